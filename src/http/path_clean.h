@@ -1,0 +1,17 @@
+// The cleaning rule for request paths: a pure function over text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillo::http {
+
+// Resolves a path as a rooted path: drops empty and "." segments, lets ".." remove the
+// segment before it (never above the root) and keeps a trailing "/" (also after a final "."
+// or ".." segment). The empty path gives "/". Works on any text, encoded or not.
+std::string cleanPath(std::string_view path);
+
+// True when cleanPath would leave `path` unchanged.
+bool isCleanPath(std::string_view path);
+
+}  // namespace quillo::http

@@ -1,0 +1,33 @@
+// The router: which requests the handler sees and which the HTTP layer answers itself.
+#pragma once
+
+#include <string>
+
+#include "http/request.h"
+
+namespace quillo::http {
+
+// An answer the HTTP layer gives without calling the handler.
+struct RouteAnswer {
+  int status = 0;
+  std::string location;     // Location header, when not empty
+  std::string contentType;  // Content-Type header, when not empty
+  std::string body;
+  bool connectionClose = false;  // adds Connection: close
+};
+
+struct RouteDecision {
+  bool toHandler = true;
+  RouteAnswer answer;  // when !toHandler
+};
+
+// Every method, host and path goes to the handler, except: a path not clean in its encoded
+// form (301 to the cleaned path plus "?" and the raw query), CONNECT to a host and port (301
+// to "/"), OPTIONS * (200, empty) and any other method with "*" (400; Connection: close for
+// HTTP/1.1 and later).
+RouteDecision route(const Request& req);
+
+// The text with & < > " ' written as entities, for the redirect's HTML body.
+std::string htmlEscape(std::string_view text);
+
+}  // namespace quillo::http

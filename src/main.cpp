@@ -1,0 +1,63 @@
+// Start-up: read the options, fix the log folder, announce the port and serve.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options.h"
+#include "file_server.h"
+#include "http/server.h"
+#include "logging.h"
+#include "sys/logger.h"
+
+namespace {
+
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Many idle clients each hold a descriptor; let the system's hard limit decide, not a low
+// default soft limit.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client or a log reader that went away must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+
+  const quillo::cli::Parser parser = quillo::cli::makeQuilloParser();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const quillo::cli::ParseOutcome outcome = parser.parse(args);
+  if (outcome.help) {
+    writeStdout(parser.helpText());
+    return 0;
+  }
+  if (!outcome.error.empty()) {
+    writeStdout(outcome.error + "\n" + parser.usage());
+  }
+  const std::string& port = outcome.values[quillo::cli::OPTION_PORT];
+  quillo::_logFolder = outcome.values[quillo::cli::OPTION_LOGS];
+
+  quillo::sys::logLine("Server started on port " + port);
+  const std::string failure = quillo::http::listenAndServe(port, &quillo::get);
+  // Serving only ends on a failure; say which, and say it in the exit status.
+  quillo::sys::logLine(failure);
+  return 1;
+}

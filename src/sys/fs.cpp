@@ -1,0 +1,69 @@
+#include "sys/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quillo::sys {
+namespace {
+
+template <typename F>
+auto retryOnEintr(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+Error statPath(std::string_view path, struct stat& out) {
+  if (path.find('\0') != std::string_view::npos) return Error::fromErrno("stat", path, EINVAL);
+  const std::string p(path);
+  if (retryOnEintr([&] { return ::stat(p.c_str(), &out); }) < 0) {
+    return Error::fromErrno("stat", path, errno);
+  }
+  return {};
+}
+
+Error openForReading(std::string_view path, UniqueFd& out) {
+  if (path.find('\0') != std::string_view::npos) return Error::fromErrno("open", path, EINVAL);
+  const std::string p(path);
+  const int fd =
+      retryOnEintr([&] { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  if (fd < 0) return Error::fromErrno("open", path, errno);
+  out.reset(fd);
+  return {};
+}
+
+Error readPrefix(int fd, std::string_view path, std::size_t max, std::string& out) {
+  out.resize(max);
+  std::size_t got = 0;
+  while (got < max) {
+    const ssize_t n = retryOnEintr([&] { return ::pread(fd, out.data() + got, max - got, got); });
+    if (n < 0) {
+      out.clear();
+      return Error::fromErrno("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return {};
+}
+
+void makeDirectory(const std::string& path, mode_t mode) {
+  retryOnEintr([&] { return ::mkdir(path.c_str(), mode); });
+}
+
+AppendResult appendOnce(const std::string& path, int flags, mode_t mode, std::string_view line) {
+  const int fd = retryOnEintr([&] { return ::open(path.c_str(), flags, mode); });
+  if (fd < 0) return AppendResult::OpenFailed;
+  const ssize_t n = retryOnEintr([&] { return ::write(fd, line.data(), line.size()); });
+  ::close(fd);
+  return n == static_cast<ssize_t>(line.size()) ? AppendResult::Ok : AppendResult::WriteFailed;
+}
+
+}  // namespace quillo::sys

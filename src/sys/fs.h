@@ -1,0 +1,30 @@
+// Thin file-system calls that return failure values. Interrupted calls are retried.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sys/error.h"
+#include "sys/fd.h"
+
+namespace quillo::sys {
+
+// stat(2), following symbolic links. A path holding a NUL byte names no file: it fails with
+// EINVAL and the whole path in the failure, and nothing is looked up.
+Error statPath(std::string_view path, struct stat& out);
+// Opens for reading, close-on-exec and non-blocking (so a named pipe cannot hold the caller).
+Error openForReading(std::string_view path, UniqueFd& out);
+// Reads up to `max` bytes from the start of the file into `out`.
+Error readPrefix(int fd, std::string_view path, std::size_t max, std::string& out);
+// mkdir(2), one level; every failure but an interruption is ignored.
+void makeDirectory(const std::string& path, mode_t mode);
+
+enum class AppendResult { Ok, OpenFailed, WriteFailed };
+// Opens `path` with `flags` and `mode`, writes `line` in one write and closes it again.
+// A write that fails or comes up short is a WriteFailed.
+AppendResult appendOnce(const std::string& path, int flags, mode_t mode, std::string_view line);
+
+}  // namespace quillo::sys
