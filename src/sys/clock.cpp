@@ -1,6 +1,6 @@
 #include "sys/clock.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 
 namespace quillo::sys {
@@ -16,37 +16,81 @@ std::tm localTime(std::time_t t) {
   return tm;
 }
 
+// Appends `value` in decimal, zero-padded to at least `width` digits (a minus sign before them).
+void appendNumber(std::string& out, long value, int width) {
+  if (value < 0) out += '-';
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value < 0 ? -value : value);
+  for (long n = end - digits; n < width; ++n) out += '0';
+  out.append(digits, end);
+}
+
 }  // namespace
 
 std::string formatLoggerStamp(std::time_t t) {
   const std::tm tm = localTime(t);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  std::string out;
+  out.reserve(19);
+  appendNumber(out, tm.tm_year + 1900L, 4);
+  out += '/';
+  appendNumber(out, tm.tm_mon + 1, 2);
+  out += '/';
+  appendNumber(out, tm.tm_mday, 2);
+  out += ' ';
+  appendNumber(out, tm.tm_hour, 2);
+  out += ':';
+  appendNumber(out, tm.tm_min, 2);
+  out += ':';
+  appendNumber(out, tm.tm_sec, 2);
+  return out;
 }
 
 std::string formatHttpDate(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", WEEKDAYS[tm.tm_wday],
-                tm.tm_mday, MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
+  std::string out;
+  out.reserve(29);
+  out += WEEKDAYS[tm.tm_wday];
+  out += ", ";
+  appendNumber(out, tm.tm_mday, 2);
+  out += ' ';
+  out += MONTHS[tm.tm_mon];
+  out += ' ';
+  appendNumber(out, tm.tm_year + 1900L, 4);
+  out += ' ';
+  appendNumber(out, tm.tm_hour, 2);
+  out += ':';
+  appendNumber(out, tm.tm_min, 2);
+  out += ':';
+  appendNumber(out, tm.tm_sec, 2);
+  out += " GMT";
+  return out;
 }
 
 std::string formatAccessStamp(std::time_t t) {
   const std::tm tm = localTime(t);
-  long offset = tm.tm_gmtoff;
-  const char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  const long minutes = offset / 60;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", tm.tm_mday,
-                MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
-                minutes / 60, minutes % 60);
-  return buf;
+  // Whole minutes east of UTC; a zone's leftover seconds (old local mean times) are dropped.
+  long minutes = tm.tm_gmtoff / 60;
+  const char sign = minutes < 0 ? '-' : '+';
+  if (minutes < 0) minutes = -minutes;
+  std::string out;
+  out.reserve(26);
+  appendNumber(out, tm.tm_mday, 2);
+  out += '/';
+  out += MONTHS[tm.tm_mon];
+  out += '/';
+  appendNumber(out, tm.tm_year + 1900L, 4);
+  out += ':';
+  appendNumber(out, tm.tm_hour, 2);
+  out += ':';
+  appendNumber(out, tm.tm_min, 2);
+  out += ':';
+  appendNumber(out, tm.tm_sec, 2);
+  out += ' ';
+  out += sign;
+  appendNumber(out, minutes / 60, 2);
+  appendNumber(out, minutes % 60, 2);
+  return out;
 }
 
 }  // namespace quillo::sys
