@@ -1,0 +1,82 @@
+#include "http/router.h"
+
+#include <utility>
+
+#include "http/path_clean.h"
+
+namespace quillo::http {
+
+namespace {
+
+// A 301 to `location`; GET and HEAD are told it is HTML, GET also gets the link as its body.
+RouteDecision movedPermanently(const Request& req, std::string location) {
+  RouteDecision decision;
+  decision.toHandler = false;
+  RouteAnswer& answer = decision.answer;
+  answer.status = 301;
+  if (req.method == "GET" || req.method == "HEAD") {
+    answer.contentType = "text/html; charset=utf-8";
+  }
+  if (req.method == "GET") {
+    answer.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  answer.location = std::move(location);
+  return decision;
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+RouteDecision route(const Request& req) {
+  if (req.form == TargetForm::Asterisk) {
+    RouteDecision decision;
+    decision.toHandler = false;
+    if (req.method == "OPTIONS") {
+      decision.answer.status = 200;
+    } else {
+      decision.answer.status = 400;
+      decision.answer.connectionClose = req.atLeast11();
+    }
+    return decision;
+  }
+  if (req.method == "CONNECT") {
+    // A tunnel to a host and port is not served; a CONNECT with a path goes on as it is.
+    if (req.form == TargetForm::Authority) return movedPermanently(req, "/");
+    return {};
+  }
+  // Cleaning looks at the encoded form only, so the request's own escapes stay as sent.
+  if (!isCleanPath(req.rawPath)) {
+    std::string location = cleanPath(req.rawPath);
+    if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+    return movedPermanently(req, std::move(location));
+  }
+  return {};
+}
+
+}  // namespace quillo::http

@@ -1,0 +1,199 @@
+#include "http/sniff.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "http/limits.h"
+
+namespace quillo::http {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view TEXT_HTML = "text/html; charset=utf-8";
+constexpr std::string_view TEXT_XML = "text/xml; charset=utf-8";
+constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
+constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+
+// Tags that mark HTML at the text start; letters match in either case.
+constexpr std::array HTML_TAGS = {
+    "<!DOCTYPE HTML"sv,
+    "<HTML"sv,
+    "<HEAD"sv,
+    "<SCRIPT"sv,
+    "<IFRAME"sv,
+    "<H1"sv,
+    "<DIV"sv,
+    "<FONT"sv,
+    "<TABLE"sv,
+    "<A"sv,
+    "<STYLE"sv,
+    "<TITLE"sv,
+    "<B"sv,
+    "<BODY"sv,
+    "<BR"sv,
+    "<P"sv,
+    "<!--"sv,
+};
+
+// A signature read from the first byte: `first` at offset 0 and, when not empty, `second` at
+// `secondOffset`; the data must hold at least `minLength` bytes (this covers trailing "any"s).
+struct Signature {
+  std::string_view first;
+  std::size_t secondOffset;
+  std::string_view second;
+  std::size_t minLength;
+  std::string_view type;
+};
+
+constexpr Signature sig(std::string_view first, std::string_view type, std::size_t minLength = 0) {
+  return {first, 0, {}, minLength > first.size() ? minLength : first.size(), type};
+}
+
+constexpr Signature sig2(std::string_view first, std::size_t secondOffset, std::string_view second,
+                         std::string_view type) {
+  return {first, secondOffset, second, secondOffset + second.size(), type};
+}
+
+// The rows after the mp4 test.
+constexpr std::array LATE_SIGNATURES = {
+    sig("\x1A\x45\xDF\xA3"sv, "video/webm"),
+    sig2(""sv, 34, "LP"sv, "application/vnd.ms-fontobject"),
+    sig("\x00\x01\x00\x00"sv, "font/ttf"),
+    sig("OTTO"sv, "font/otf"),
+    sig("ttcf"sv, "font/collection"),
+    sig("wOFF"sv, "font/woff"),
+    sig("wOF2"sv, "font/woff2"),
+    sig("\x1F\x8B\x08"sv, "application/x-gzip"),
+    sig("PK\x03\x04"sv, "application/zip"),
+    sig("Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"),
+    sig("Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"),
+    sig("\x00"
+        "asm"sv,
+        "application/wasm"),
+};
+
+// The rows between the text-start tests and the mp4 test.
+constexpr std::array EARLY_SIGNATURES = {
+    sig("%PDF-"sv, "application/pdf"),
+    sig("%!PS-Adobe-"sv, "application/postscript"),
+    sig("\xFE\xFF"sv, "text/plain; charset=utf-16be", 4),
+    sig("\xFF\xFE"sv, "text/plain; charset=utf-16le", 4),
+    sig("\xEF\xBB\xBF"sv, TEXT_PLAIN, 4),
+    sig("\x00\x00\x01\x00"sv, "image/x-icon"),
+    sig("\x00\x00\x02\x00"sv, "image/x-icon"),
+    sig("BM"sv, "image/bmp"),
+    sig("GIF87a"sv, "image/gif"),
+    sig("GIF89a"sv, "image/gif"),
+    sig2("RIFF"sv, 8, "WEBPVP"sv, "image/webp"),
+    sig("\x89PNG\r\n\x1A\n"sv, "image/png"),
+    sig("\xFF\xD8\xFF"sv, "image/jpeg"),
+    sig2("FORM"sv, 8, "AIFF"sv, "audio/aiff"),
+    sig("ID3"sv, "audio/mpeg"),
+    sig("OggS\x00"sv, "application/ogg"),
+    sig("MThd\x00\x00\x00\x06"sv, "audio/midi"),
+    sig2("RIFF"sv, 8, "AVI "sv, "video/avi"),
+    sig2("RIFF"sv, 8, "WAVE"sv, "audio/wave"),
+};
+
+bool matches(std::string_view data, const Signature& s) {
+  return data.size() >= s.minLength && data.starts_with(s.first) &&
+         (s.second.empty() || data.substr(s.secondOffset, s.second.size()) == s.second);
+}
+
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// `tag` at the start of `text`, letters in either case, then a space or ">".
+bool startsWithHtmlTag(std::string_view text, std::string_view tag) {
+  if (text.size() <= tag.size()) return false;
+  for (std::size_t i = 0; i < tag.size(); ++i) {
+    if (upper(text[i]) != tag[i]) return false;
+  }
+  const char next = text[tag.size()];
+  return next == ' ' || next == '>';
+}
+
+bool isMp4(std::string_view data) {
+  if (data.size() < 12) return false;
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]));
+  };
+  const std::size_t boxSize = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+  if (boxSize % 4 != 0 || boxSize > data.size()) return false;
+  if (data.substr(4, 4) != "ftyp") return false;
+  // The major brand at 8, then the compatible brands from 16 on (12 holds the minor version).
+  for (std::size_t offset = 8; offset + 3 <= boxSize; offset += offset == 8 ? 8 : 4) {
+    if (data.substr(offset, 3) == "mp4") return true;
+  }
+  return false;
+}
+
+bool isBinaryByte(unsigned char c) {
+  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+}
+
+}  // namespace
+
+std::string_view sniffContentType(std::string_view head) {
+  const std::string_view data = head.substr(0, SNIFF_BYTES);
+  const std::size_t textStart = data.find_first_not_of("\t\n\f\r "sv);
+  const std::string_view text =
+      textStart == std::string_view::npos ? std::string_view{} : data.substr(textStart);
+
+  for (const std::string_view tag : HTML_TAGS) {
+    if (startsWithHtmlTag(text, tag)) return TEXT_HTML;
+  }
+  if (text.starts_with("<?xml"sv)) return TEXT_XML;
+  for (const Signature& s : EARLY_SIGNATURES) {
+    if (matches(data, s)) return s.type;
+  }
+  if (isMp4(data)) return "video/mp4";
+  for (const Signature& s : LATE_SIGNATURES) {
+    if (matches(data, s)) return s.type;
+  }
+  for (const char c : text) {
+    if (isBinaryByte(static_cast<unsigned char>(c))) return OCTET_STREAM;
+  }
+  return TEXT_PLAIN;
+}
+
+std::string_view refineContentType(std::string_view sniffed, std::string_view fileName) {
+  if (sniffed != TEXT_PLAIN && sniffed != TEXT_XML) return sniffed;
+  const std::size_t slash = fileName.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return sniffed;
+  std::string_view ext = name.substr(dot + 1);
+  if (ext.size() > 4) return sniffed;
+  std::array<char, 4> lower{};
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    const char c = ext[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  ext = std::string_view(lower.data(), ext.size());
+
+  struct WebAsset {
+    std::string_view extension;
+    std::string_view type;
+  };
+  static constexpr std::array WEB_ASSETS = {
+      WebAsset{"html", TEXT_HTML},
+      WebAsset{"htm", TEXT_HTML},
+      WebAsset{"css", "text/css; charset=utf-8"},
+      WebAsset{"js", "text/javascript; charset=utf-8"},
+      WebAsset{"mjs", "text/javascript; charset=utf-8"},
+      WebAsset{"json", "application/json"},
+      WebAsset{"svg", "image/svg+xml"},
+  };
+  for (const WebAsset& asset : WEB_ASSETS) {
+    if (ext == asset.extension) return asset.type;
+  }
+  return sniffed;
+}
+
+}  // namespace quillo::http

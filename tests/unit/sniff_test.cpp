@@ -1,0 +1,201 @@
+#include "http/sniff.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillo::http {
+namespace {
+
+using namespace std::string_literals;
+
+struct SniffCase {
+  std::string head;
+  std::string_view type;
+  const char* note;
+};
+
+constexpr std::string_view HTML = "text/html; charset=utf-8";
+constexpr std::string_view XML = "text/xml; charset=utf-8";
+constexpr std::string_view TEXT = "text/plain; charset=utf-8";
+constexpr std::string_view BINARY = "application/octet-stream";
+
+// An ISO base media header: box size, "ftyp", then the brands given.
+std::string ftyp(std::uint32_t boxSize, const std::string& brands) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((boxSize >> shift) & 0xFF);
+  return out + "ftyp" + brands;
+}
+
+const SniffCase SNIFF_CASES[] = {
+    // HTML tags at the text start, either case, then a space or ">".
+    {"<!DOCTYPE HTML>", HTML, "doctype"},
+    {"<!doctype html>", HTML, "doctype lower case"},
+    {"<HTML>", HTML, "html"},
+    {"<html lang=en>", HTML, "html then space"},
+    {"<hEaD>", HTML, "head mixed case"},
+    {"<script>", HTML, "script"},
+    {"<iframe>", HTML, "iframe"},
+    {"<h1>", HTML, "h1"},
+    {"<div>", HTML, "div"},
+    {"<font>", HTML, "font"},
+    {"<table>", HTML, "table"},
+    {"<a href=x>", HTML, "a"},
+    {"<style>", HTML, "style"},
+    {"<title>", HTML, "title"},
+    {"<b>", HTML, "b"},
+    {"<body>", HTML, "body"},
+    {"<br>", HTML, "br"},
+    {"<p>", HTML, "p"},
+    {"<!-- x -->", HTML, "comment"},
+    {" \t\r\n\f<html>", HTML, "every whitespace byte before the tag"},
+    {"<htmlx>", TEXT, "tag must be followed by space or >"},
+    {"<html\t", TEXT, "tab does not end a tag"},
+    {"<html", TEXT, "tag needs one more byte after it"},
+    {"x<html>", TEXT, "tag only at the text start"},
+    {"<abbr>", TEXT, "a longer tag sharing a prefix"},
+    {"\v<html>", BINARY, "vertical tab is not whitespace, and is binary"},
+    // XML.
+    {"<?xml version=\"1.0\"?>", XML, "xml"},
+    {"\n\n<?xml", XML, "xml after whitespace, no trailing byte needed"},
+    {"<?XML", TEXT, "xml is case-sensitive"},
+    // Signatures from the first byte.
+    {"%PDF-1.7", "application/pdf", "pdf"},
+    {" %PDF-1.7", TEXT, "pdf only at byte 0, not at the text start"},
+    {"%PDF", TEXT, "pdf needs all five bytes"},
+    {"%!PS-Adobe-3.0", "application/postscript", "postscript"},
+    {"\xFE\xFF\x00h"s, "text/plain; charset=utf-16be", "utf-16be bom"},
+    {"\xFE\xFF\x00"s, BINARY, "utf-16be bom needs two more bytes"},
+    {"\xFF\xFEh\x00"s, "text/plain; charset=utf-16le", "utf-16le bom"},
+    {"\xEF\xBB\xBFh", TEXT, "utf-8 bom"},
+    {"\xEF\xBB\xBF\x01", TEXT, "utf-8 bom wins over a binary byte after it"},
+    {"\xEF\xBB\xBF", TEXT, "bare utf-8 bom falls to the text rule"},
+    {"\x00\x00\x01\x00\x01"s, "image/x-icon", "icon"},
+    {"\x00\x00\x02\x00\x01"s, "image/x-icon", "cursor"},
+    {"\x00\x00\x03\x00"s, BINARY, "not an icon"},
+    {"BMxx", "image/bmp", "bmp"},
+    {"GIF87a", "image/gif", "gif87a"},
+    {"GIF89a", "image/gif", "gif89a"},
+    {"GIF8", TEXT, "gif needs six bytes"},
+    {"GIF88a", TEXT, "gif version"},
+    {"RIFF\x01\x02\x03\x04WEBPVP8 "s, "image/webp", "webp"},
+    {"RIFF\x01\x02\x03\x04WEBP"s, BINARY, "webp needs the VP"},
+    {"\x89PNG\r\n\x1A\n", "image/png", "png"},
+    {"\x89PNG\r\n\x1A", BINARY, "png cut short"},
+    {"\xFF\xD8\xFF\xE0", "image/jpeg", "jpeg"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"s,
+     "audio/aiff", "aiff"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFC"s,
+     BINARY, "not aiff"},
+    {"ID3\x04", "audio/mpeg", "mp3 with id3"},
+    {"OggS\x00\x02"s, "application/ogg", "ogg"},
+    {"OggS\x01", BINARY, "ogg needs the zero byte"},
+    {"MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi", "midi"},
+    {"MThd\x00\x00\x00\x07"s, BINARY, "midi header length is 6"},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI LIST"s,
+     "video/avi", "avi"},
+    {"RIFF\x00\x00\x00\x00"
+     "WAVEfmt "s,
+     "audio/wave", "wave"},
+    {"\x1A\x45\xDF\xA3", "video/webm", "webm"},
+    {std::string(34, 'x') + "LP", "application/vnd.ms-fontobject", "eot"},
+    {std::string(34, 'x') + "L", TEXT, "eot needs 36 bytes"},
+    {"\x00\x01\x00\x00\x00"s, "font/ttf", "ttf"},
+    {"OTTO\x00"s, "font/otf", "otf"},
+    {"ttcf\x00"s, "font/collection", "font collection"},
+    {"wOFF\x00"s, "font/woff", "woff"},
+    {"wOF2\x00"s, "font/woff2", "woff2"},
+    {"\x1F\x8B\x08\x00"s, "application/x-gzip", "gzip"},
+    {"PK\x03\x04", "application/zip", "zip"},
+    {"PK\x05\x06", BINARY, "empty zip archive is not matched"},
+    {"Rar!\x1A\x07\x00"s, "application/x-rar-compressed", "rar 4"},
+    {"Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed", "rar 5"},
+    {"Rar!\x1A\x07\x02"s, BINARY, "rar unknown version"},
+    {"\x00"
+     "asm\x01\x00\x00\x00"s,
+     "application/wasm", "wasm"},
+    // mp4.
+    {ftyp(16, "mp41\x00\x00\x02\x00"s), "video/mp4", "mp4 as the major brand at offset 8"},
+    {ftyp(12, "mp42"), "video/mp4", "shortest box: 12 bytes"},
+    {ftyp(20, "isom\x00\x00\x00\x00mp41"s), "video/mp4", "mp4 at offset 16"},
+    {ftyp(24,
+          "isom\x00\x00\x00\x00"
+          "avc1mp41"s),
+     "video/mp4", "mp4 at offset 20"},
+    {ftyp(20, "isom\x00\x00\x00\x00mp41"s) + "more", "video/mp4", "box shorter than the data"},
+    {ftyp(18, "isom\x00\x00\x00\x00mp41"s), BINARY, "box size not a multiple of 4"},
+    {ftyp(24, "isom\x00\x00\x00\x00mp41"s), BINARY, "box size larger than the data"},
+    {ftyp(16, "isom\x00\x00\x00\x00mp41"s) + "xxxx", BINARY, "mp4 past the box"},
+    {ftyp(20, "isommp4\x00iso2"s), BINARY, "minor version at 12 is not a brand"},
+    {ftyp(8, "mp4"), BINARY, "fewer than 12 bytes"},
+    // Text and binary.
+    {"hello, world\n", TEXT, "plain text"},
+    {"\x1B[1mbold\x1B[0m\x0C", TEXT, "escape and form feed are text"},
+    {"tab\tlf\ncr\r", TEXT, "tab, line feed and carriage return are text"},
+    {"caf\xC3\xA9 \x7F\x80\xFF", TEXT, "bytes from 0x7f up are text"},
+    {"abc\x00"s, BINARY, "zero byte"},
+    {"abc\x08", BINARY, "backspace"},
+    {"abc\x0B", BINARY, "vertical tab"},
+    {"abc\x0E", BINARY, "shift out"},
+    {"abc\x1A", BINARY, "substitute"},
+    {"abc\x1C", BINARY, "file separator"},
+    {"abc\x1F", BINARY, "unit separator"},
+    {"<b x=\x01>", HTML, "html wins over binary bytes"},
+    {"", TEXT, "nothing at all has no binary byte"},
+    {" \n ", TEXT, "only whitespace"},
+    {std::string(511, 'a') + '\x00', BINARY, "binary byte at 511 counts"},
+    {std::string(512, 'a') + '\x00', TEXT, "binary byte at 512 is past the sniffed bytes"},
+    {std::string(512, ' ') + "<html>", TEXT, "text start past 512 bytes"},
+};
+
+TEST(SniffContentType, MatchesTheSignatureTableInOrder) {
+  for (const SniffCase& c : SNIFF_CASES) {
+    EXPECT_EQ(sniffContentType(c.head), c.type) << c.note;
+  }
+}
+
+struct RefineCase {
+  std::string_view sniffed;
+  std::string_view fileName;
+  std::string_view type;
+  const char* note;
+};
+
+const RefineCase REFINE_CASES[] = {
+    {TEXT, "index.html", HTML, "html"},
+    {TEXT, "docs/INDEX.HTM", HTML, "htm, upper case"},
+    {TEXT, "site/style.css", "text/css; charset=utf-8", "css"},
+    {TEXT, "app.js", "text/javascript; charset=utf-8", "js"},
+    {TEXT, "mod.MJS", "text/javascript; charset=utf-8", "mjs"},
+    {TEXT, "data.json", "application/json", "json"},
+    {XML, "logo.svg", "image/svg+xml", "svg sniffed as xml"},
+    {TEXT, "logo.svg", "image/svg+xml", "svg sniffed as text"},
+    {XML, "feed.xml", XML, "xml stays"},
+    {TEXT, "notes.txt", TEXT, "txt stays"},
+    {TEXT, "Makefile", TEXT, "no extension"},
+    {TEXT, "a.css/readme", TEXT, "dot in a directory name only"},
+    {TEXT, "archive.tar.js", "text/javascript; charset=utf-8", "last dot counts"},
+    {TEXT, "style.css.bak", TEXT, "css not last"},
+    {TEXT, "style.cssx", TEXT, "longer extension"},
+    {TEXT, "style.", TEXT, "empty extension"},
+    {TEXT, "./.css", "text/css; charset=utf-8", "name that is only an extension"},
+    {HTML, "page.css", HTML, "html is not refined"},
+    {BINARY, "blob.js", BINARY, "binary is not refined"},
+    {"image/png", "fake.svg", "image/png", "an image is not refined"},
+    {"text/plain; charset=utf-16le", "wide.css", "text/plain; charset=utf-16le",
+     "utf-16 text is not refined"},
+};
+
+TEST(RefineContentType, WebAssetsOfTextOrXmlOnly) {
+  for (const RefineCase& c : REFINE_CASES) {
+    EXPECT_EQ(refineContentType(c.sniffed, c.fileName), c.type) << c.note;
+  }
+}
+
+}  // namespace
+}  // namespace quillo::http
