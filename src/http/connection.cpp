@@ -1,0 +1,470 @@
+// One coroutine per connection: read a head, route it, run the handler, discard an unread
+// body, frame and send the answer, and go round again until either side closes.
+#include "http/connection.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <thread>
+#include <vector>
+
+#include "http/limits.h"
+#include "http/peer_address.h"
+#include "http/rejection.h"
+#include "http/request_parser.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "http/sniff.h"
+
+namespace quillo::http {
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+using asio::awaitable;
+
+constexpr std::size_t SCRATCH_BYTES = 64 * 1024;
+// After a rejection, bytes still read and dropped so the answer is not lost to a reset.
+constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+constexpr std::size_t REQUEST_POOL_MAX = 256;
+
+// Read space shared by the connections of one loop; nothing lives in it across a suspension.
+char* scratch() {
+  thread_local std::unique_ptr<char[]> buf(new char[SCRATCH_BYTES]);
+  return buf.get();
+}
+
+// Requests are reused within a loop, so an idle connection holds none.
+std::unique_ptr<Request> acquireRequest() {
+  thread_local std::vector<std::unique_ptr<Request>>* pool =
+      new std::vector<std::unique_ptr<Request>>;
+  if (pool->empty()) return std::make_unique<Request>();
+  std::unique_ptr<Request> r = std::move(pool->back());
+  pool->pop_back();
+  return r;
+}
+
+void releaseRequest(std::unique_ptr<Request> r) {
+  thread_local std::vector<std::unique_ptr<Request>>* pool =
+      new std::vector<std::unique_ptr<Request>>;
+  if (pool->size() < REQUEST_POOL_MAX) pool->push_back(std::move(r));
+}
+
+// Whether the bytes can hold the end of a head: an empty line after a line feed.
+bool mayHoldHeadEnd(std::string_view bytes, std::size_t from) {
+  from = from > 2 ? from - 2 : 0;
+  for (std::size_t i = bytes.find('\n', from); i != std::string_view::npos;
+       i = bytes.find('\n', i + 1)) {
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') return true;
+    if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return true;
+  }
+  return false;
+}
+
+class ConnectionWriter final : public ResponseWriter {
+ public:
+  void setStatus(int code) override { status = code; }
+  void writeFile(FileBody body, Done d) override {
+    file = std::move(body);
+    hasFile = true;
+    done = std::move(d);
+  }
+
+  int status = 200;
+  bool hasFile = false;
+  FileBody file;
+  Done done;
+};
+
+enum class Drain { Done, TooBig, Failed };
+
+class Connection {
+ public:
+  Connection(asio::io_context& ioc, int fd, std::string peer, Handler handler)
+      : sock_(ioc, fd), peer_(std::move(peer)), handler_(handler) {}
+
+  awaitable<void> run();
+
+ private:
+  std::string_view pending() const { return std::string_view(pending_).substr(pendingStart_); }
+  void consume(std::size_t n) {
+    pendingStart_ += n;
+    if (pendingStart_ >= pending_.size()) {
+      // Nothing left: give the memory back so an idle connection holds no buffer.
+      std::string().swap(pending_);
+      pendingStart_ = 0;
+    }
+  }
+  int fd() { return sock_.native_handle(); }
+
+  awaitable<bool> waitFor(Descriptor::wait_type what);
+  awaitable<ssize_t> readSome(char* dst, std::size_t cap, bool waitFirst);
+  awaitable<bool> writeAll(std::string_view data, int flags = 0);
+  awaitable<std::int64_t> sendFile(int fileFd, std::int64_t size, bool& complete);
+  awaitable<bool> readHead(Request& req, ParseResult& result, bool waitFirst);
+  awaitable<Drain> discardBody(const Request& req);
+  awaitable<bool> answer(Request& req);
+  awaitable<void> lingerAndClose();
+
+  Descriptor sock_;
+  std::string pending_;  // bytes received beyond the current point of reading
+  std::size_t pendingStart_ = 0;
+  std::string out_;  // response head being built
+  std::string peer_;
+  Handler handler_;
+};
+
+awaitable<bool> Connection::waitFor(Descriptor::wait_type what) {
+  asio::error_code ec;
+  co_await sock_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// Bytes read, 0 at the end of the stream, -1 on failure.
+awaitable<ssize_t> Connection::readSome(char* dst, std::size_t cap, bool waitFirst) {
+  if (waitFirst && !co_await waitFor(Descriptor::wait_read)) co_return -1;
+  for (;;) {
+    const ssize_t n = ::read(fd(), dst, cap);
+    if (n >= 0) co_return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || !co_await waitFor(Descriptor::wait_read)) co_return -1;
+  }
+}
+
+awaitable<bool> Connection::writeAll(std::string_view data, int flags) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL | flags);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && co_await waitFor(Descriptor::wait_write)) continue;
+    co_return false;
+  }
+  co_return true;
+}
+
+// Streams `size` bytes of the file; returns how many the socket took. `complete` is false
+// when the client went away or the file came up short.
+awaitable<std::int64_t> Connection::sendFile(int fileFd, std::int64_t size, bool& complete) {
+  off_t offset = 0;
+  complete = true;
+  while (offset < size) {
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::int64_t>(size - offset, 1 << 30));
+    const ssize_t n = ::sendfile(fd(), fileFd, &offset, chunk);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && co_await waitFor(Descriptor::wait_write)) continue;
+    complete = false;
+    break;
+  }
+  co_return static_cast<std::int64_t>(offset);
+}
+
+// Reads until a head is complete or rejected. False when the connection ended first.
+awaitable<bool> Connection::readHead(Request& req, ParseResult& result, bool waitFirst) {
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::string_view have = pending();
+    if (!have.empty() && (mayHoldHeadEnd(have, scanned) || have.size() >= MAX_HEAD_BYTES)) {
+      result = parseRequestHead(have, req);
+      if (result.status != ParseStatus::Incomplete) co_return true;
+    }
+    scanned = have.size();
+    char* buf = scratch();
+    const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, waitFirst && have.empty());
+    if (n <= 0) co_return false;
+    const std::string_view got(buf, static_cast<std::size_t>(n));
+    if (have.empty()) {
+      // The common case: a whole head in one read, parsed where it landed.
+      if (mayHoldHeadEnd(got, 0)) {
+        result = parseRequestHead(got, req);
+        if (result.status != ParseStatus::Incomplete) {
+          if (result.status == ParseStatus::Complete) pending_.assign(got.substr(result.bytesUsed));
+          pendingStart_ = 0;
+          result.bytesUsed = 0;  // already taken out of the buffer
+          co_return true;
+        }
+      }
+      pending_.assign(got);
+      pendingStart_ = 0;
+    } else {
+      if (pendingStart_ > 0) {
+        pending_.erase(0, pendingStart_);
+        pendingStart_ = 0;
+      }
+      pending_.append(got);
+    }
+  }
+}
+
+awaitable<Drain> Connection::discardBody(const Request& req) {
+  if (!req.chunked && req.contentLength == 0) co_return Drain::Done;
+  if (!req.chunked) {
+    std::int64_t remaining = req.contentLength;
+    const std::size_t take = static_cast<std::size_t>(
+        std::min<std::int64_t>(remaining, static_cast<std::int64_t>(pending().size())));
+    consume(take);
+    remaining -= static_cast<std::int64_t>(take);
+    if (remaining == 0) co_return Drain::Done;
+    // Nobody asked for the body with 100 Continue, so it cannot be waited for.
+    if (req.expectContinue) co_return Drain::Failed;
+    if (req.contentLength > MAX_DRAIN_BYTES) co_return Drain::TooBig;
+    while (remaining > 0) {
+      char* buf = scratch();
+      const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
+      if (n <= 0) co_return Drain::Failed;
+      const std::int64_t got = std::min<std::int64_t>(n, remaining);
+      remaining -= got;
+      if (got < n) {
+        pending_.assign(buf + got, static_cast<std::size_t>(n - got));
+        pendingStart_ = 0;
+      }
+    }
+    co_return Drain::Done;
+  }
+  ChunkedBodyDecoder decoder;
+  std::int64_t bodyBytes = 0;
+  for (;;) {
+    std::size_t used = 0;
+    const auto status = decoder.feed(pending(), used, bodyBytes);
+    consume(used);
+    if (status == ChunkedBodyDecoder::Status::Done) co_return Drain::Done;
+    if (status == ChunkedBodyDecoder::Status::Error) co_return Drain::Failed;
+    if (req.expectContinue) co_return Drain::Failed;
+    if (bodyBytes > MAX_DRAIN_BYTES) co_return Drain::TooBig;
+    char* buf = scratch();
+    const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
+    if (n <= 0) co_return Drain::Failed;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void appendChunkSize(std::string& out, std::int64_t size) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, size, 16);
+  out.append(buf, r.ptr);
+  out += "\r\n";
+}
+
+// Answers one parsed request. False when the connection must close afterwards.
+awaitable<bool> Connection::answer(Request& req) {
+  req.peerAddress = peer_;
+  const bool http11 = req.atLeast11();
+  const bool isHead = req.method == "HEAD";
+
+  const RouteDecision decision = route(req);
+  ConnectionWriter w;
+  if (decision.toHandler) handler_(w, req);
+
+  const Drain drain = co_await discardBody(req);
+
+  ResponseHead head;
+  head.http11 = http11;
+  head.date = currentHttpDate();
+  std::string_view smallBody;  // sent after the head in the same write
+  std::string heldBody;        // a short file read whole
+  bool streamFile = false;     // a long file, sent with sendfile
+  bool longBody = false;       // a long text, sent as one chunk or close-delimited
+  bool hasLength = true;
+
+  if (!decision.toHandler) {
+    const RouteAnswer& a = decision.answer;
+    head.status = a.status;
+    head.location = a.location;
+    head.contentType = a.contentType;
+    smallBody = a.body;
+    if (a.body.empty()) {
+      head.contentLength = isHead ? -1 : 0;
+    } else if (a.body.size() <= static_cast<std::size_t>(MAX_HELD_BODY)) {
+      head.contentLength = static_cast<std::int64_t>(a.body.size());
+    } else {
+      longBody = true;
+      head.chunked = http11;
+      hasLength = http11;
+    }
+  } else if (!w.hasFile) {
+    head.status = w.status;
+    head.contentLength = isHead ? -1 : 0;
+  } else {
+    head.status = w.status;
+    const std::int64_t size = w.file.size;
+    if (size > 0) head.contentType = refineContentType(sniffContentType(w.file.head), w.file.name);
+    if (isHead) {
+      head.contentLength = (size > 0 && size <= MAX_HELD_BODY) ? size : -1;
+      w.done(size);
+    } else if (size <= MAX_HELD_BODY) {
+      heldBody = std::move(w.file.head);
+      while (static_cast<std::int64_t>(heldBody.size()) < size) {
+        const std::size_t have = heldBody.size();
+        heldBody.resize(static_cast<std::size_t>(size));
+        const ssize_t n = ::pread(w.file.fd.get(), heldBody.data() + have, heldBody.size() - have,
+                                  static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) {
+          heldBody.resize(have);
+          continue;
+        }
+        heldBody.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n <= 0) break;  // the file shrank: send what there is
+      }
+      head.contentLength = static_cast<std::int64_t>(heldBody.size());
+      smallBody = heldBody;
+      w.done(head.contentLength);
+    } else {
+      streamFile = true;
+      head.chunked = http11;
+      hasLength = http11;
+    }
+  }
+
+  // Persistence.
+  bool keepOpen = true;
+  if (drain == Drain::TooBig) {
+    keepOpen = false;
+    head.connection = ConnectionHeader::Close;
+  } else if (drain == Drain::Failed) {
+    keepOpen = false;
+  }
+  if (!decision.toHandler && decision.answer.connectionClose) keepOpen = false;
+  if (http11) {
+    if (req.connectionClose) keepOpen = false;
+    if (!keepOpen) head.connection = ConnectionHeader::Close;
+  } else if (keepOpen && req.connectionKeepAlive && (isHead || hasLength)) {
+    if (head.connection == ConnectionHeader::None) head.connection = ConnectionHeader::KeepAlive;
+  } else {
+    keepOpen = false;
+  }
+
+  out_.clear();
+  appendResponseHead(out_, head);
+  if (longBody) {
+    if (http11) appendChunkSize(out_, static_cast<std::int64_t>(smallBody.size()));
+    out_.append(smallBody);
+    if (!http11) {
+      co_await writeAll(out_);
+      co_return false;
+    }
+    out_.append("\r\n0\r\n\r\n");
+    const bool ok = co_await writeAll(out_);
+    co_return ok&& keepOpen;
+  }
+  if (!streamFile) {
+    if (!isHead) out_.append(smallBody);
+    const bool ok = co_await writeAll(out_);
+    co_return ok&& keepOpen;
+  }
+
+  // A long body: one chunk of the file's size, then the last chunk, or close-delimited.
+  const std::int64_t size = w.file.size;
+  if (http11) appendChunkSize(out_, size);
+  bool complete = false;
+  std::int64_t sent = 0;
+  if (co_await writeAll(out_, MSG_MORE)) sent = co_await sendFile(w.file.fd.get(), size, complete);
+  w.done(sent);
+  if (!complete) co_return false;
+  if (!http11) co_return false;
+  const bool ok = co_await writeAll("\r\n0\r\n\r\n");
+  co_return ok&& keepOpen;
+}
+
+awaitable<void> Connection::lingerAndClose() {
+  // Closing with unread input would reset the connection and could destroy the answer in
+  // flight; stop sending first and read on for a while.
+  if (::shutdown(fd(), SHUT_WR) == 0) {
+    std::size_t dropped = 0;
+    while (dropped < LINGER_BYTES) {
+      const ssize_t n = co_await readSome(scratch(), SCRATCH_BYTES, true);
+      if (n <= 0) break;
+      dropped += static_cast<std::size_t>(n);
+    }
+  }
+  co_return;
+}
+
+awaitable<void> Connection::run() {
+  bool waitFirst = false;  // a new client has usually sent its request already
+  for (;;) {
+    std::unique_ptr<Request> req = acquireRequest();
+    ParseResult result;
+    if (!co_await readHead(*req, result, waitFirst)) {
+      releaseRequest(std::move(req));
+      co_return;
+    }
+    if (result.status == ParseStatus::Rejected) {
+      std::string_view bytes = rejectionResponse(result.rejection);
+      if (result.rejection == Rejection::ExpectationFailed) {
+        ResponseHead head;
+        head.status = 417;
+        head.http11 = req->atLeast11();
+        head.date = currentHttpDate();
+        head.contentLength = 0;
+        head.connection = ConnectionHeader::Close;
+        out_.clear();
+        appendResponseHead(out_, head);
+        bytes = out_;
+      }
+      releaseRequest(std::move(req));
+      if (co_await writeAll(bytes)) co_await lingerAndClose();
+      co_return;
+    }
+    consume(result.bytesUsed);
+    const bool keepOpen = co_await answer(*req);
+    releaseRequest(std::move(req));
+    if (!keepOpen) {
+      if (!pending().empty()) co_await lingerAndClose();
+      co_return;
+    }
+    waitFirst = true;
+  }
+}
+
+}  // namespace
+
+struct EventLoops::Impl {
+  struct Loop {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t next = 0;
+  Handler handler;
+};
+
+EventLoops::EventLoops(unsigned count, Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = handler;
+  for (unsigned i = 0; i < std::max(1u, count); ++i) {
+    auto loop = std::make_unique<Impl::Loop>();
+    Impl::Loop* raw = loop.get();
+    loop->thread = std::thread([raw] { raw->ioc.run(); });
+    impl_->loops.push_back(std::move(loop));
+  }
+}
+
+EventLoops::~EventLoops() {
+  for (auto& loop : impl_->loops) {
+    loop->guard.reset();
+    loop->ioc.stop();
+  }
+  for (auto& loop : impl_->loops) loop->thread.join();
+}
+
+void EventLoops::adopt(int fd, const sockaddr_storage& peer) {
+  Impl::Loop& loop = *impl_->loops[impl_->next];
+  impl_->next = (impl_->next + 1) % impl_->loops.size();
+  const Handler handler = impl_->handler;
+  asio::post(loop.ioc, [&ioc = loop.ioc, fd, addr = formatPeerAddress(peer), handler]() mutable {
+    auto conn = std::make_shared<Connection>(ioc, fd, std::move(addr), handler);
+    asio::co_spawn(
+        ioc, [conn]() -> awaitable<void> { co_await conn->run(); }, asio::detached);
+  });
+}
+
+}  // namespace quillo::http

@@ -1,0 +1,33 @@
+// Building response heads: status lines, reason phrases, the framing headers and the Date.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace quillo::http {
+
+enum class ConnectionHeader { None, Close, KeepAlive };
+
+struct ResponseHead {
+  int status = 200;
+  bool http11 = true;               // "HTTP/1.1 " for 1.1 and later, "HTTP/1.0 " for 1.0
+  std::string_view location;        // Location, when not empty
+  std::string_view contentType;     // Content-Type, when not empty
+  std::int64_t contentLength = -1;  // Content-Length, when not negative
+  bool chunked = false;             // Transfer-Encoding: chunked
+  ConnectionHeader connection = ConnectionHeader::None;
+  std::string_view date;  // the Date value
+};
+
+// The standard reason phrase of a status code ("OK", "Not Found", ...).
+std::string_view reasonPhrase(int status);
+
+// Appends the status line, the headers and the empty line to `out`.
+void appendResponseHead(std::string& out, const ResponseHead& head);
+
+// The Date header's value for now, formatted at most once per second per thread.
+std::string_view currentHttpDate();
+
+}  // namespace quillo::http

@@ -1,0 +1,181 @@
+// The listener: one socket on every local address, an accept loop with back-off on the main
+// thread, and one event loop per usable CPU that runs the connections handed to it.
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/limits.h"
+#include "sys/error.h"
+#include "sys/fd.h"
+#include "sys/logger.h"
+
+namespace quillo::http {
+namespace {
+
+// Decimal 0-65535 with an optional leading "+", a service name, or empty for any free port.
+std::optional<int> resolvePort(const std::string& port, std::string& failure) {
+  if (port.empty()) return 0;
+  std::string_view digits(port);
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (!digits.empty() &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned long value = 0;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (r.ec == std::errc() && value <= 65535) return static_cast<int>(value);
+    failure = "listen tcp :" + port + ": address " + port + ": invalid port";
+    return std::nullopt;
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found) {
+    return ntohs(static_cast<uint16_t>(found->s_port));
+  }
+  failure = "listen tcp :" + port + ": lookup tcp/" + port + ": unknown port";
+  return std::nullopt;
+}
+
+int listenBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int n = 0;
+  if (in >> n && n > 0) return n;
+  return SOMAXCONN;
+}
+
+// One IPv6 socket that also takes IPv4 clients where the system allows it, else IPv4.
+sys::UniqueFd openListener(int port, const std::string& portText, std::string& failure) {
+  const std::string where = "listen tcp :" + portText + ": ";
+  sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  bool v6 = fd.valid();
+  if (!v6) fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    failure = where + "socket: " + sys::describeErrno(errno);
+    return {};
+  }
+  const int one = 1, zero = 0;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc < 0) {
+    failure = where + "bind: " + sys::describeErrno(errno);
+    return {};
+  }
+  if (::listen(fd.get(), listenBacklog()) < 0) {
+    failure = where + "listen: " + sys::describeErrno(errno);
+    return {};
+  }
+  return fd;
+}
+
+// The CPUs this process may run on, so a pinned server uses exactly its cores.
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Failures after which accepting goes on after a pause, as opposed to giving up.
+bool isTemporaryAcceptFailure(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case ETIMEDOUT:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Failures of one pending connection, not of the listener: the next accept is fine.
+bool isConnectionAcceptFailure(int err) {
+  switch (err) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string formatDelay(int ms) {
+  return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+}  // namespace
+
+std::string listenAndServe(const std::string& port, Handler handler) {
+  std::string failure;
+  const std::optional<int> portNumber = resolvePort(port, failure);
+  if (!portNumber) return failure;
+  sys::UniqueFd listener = openListener(*portNumber, port, failure);
+  if (!listener.valid()) return failure;
+
+  EventLoops loops(usableCpus(), handler);
+
+  int retryMs = 0;
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      retryMs = 0;
+      loops.adopt(fd, peer);
+      continue;
+    }
+    const int err = errno;
+    if (isConnectionAcceptFailure(err)) continue;
+    const std::string what = "accept tcp [::]:" + port + ": accept4: " + sys::describeErrno(err);
+    if (!isTemporaryAcceptFailure(err)) return what;
+    retryMs = retryMs == 0 ? ACCEPT_RETRY_FIRST_MS : std::min(retryMs * 2, ACCEPT_RETRY_MAX_MS);
+    sys::logLine("http: Accept error: " + what + "; retrying in " + formatDelay(retryMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(retryMs));
+  }
+}
+
+}  // namespace quillo::http
