@@ -1,0 +1,77 @@
+// libFuzzer target: sniffing gives a known type, looks at 512 bytes only, and refining by
+// file name never touches anything but plain text or XML.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "http/limits.h"
+#include "http/sniff.h"
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array KNOWN_TYPES = {
+    "text/html; charset=utf-8"sv,
+    "text/xml; charset=utf-8"sv,
+    "application/pdf"sv,
+    "application/postscript"sv,
+    "text/plain; charset=utf-16be"sv,
+    "text/plain; charset=utf-16le"sv,
+    "text/plain; charset=utf-8"sv,
+    "image/x-icon"sv,
+    "image/bmp"sv,
+    "image/gif"sv,
+    "image/webp"sv,
+    "image/png"sv,
+    "image/jpeg"sv,
+    "audio/aiff"sv,
+    "audio/mpeg"sv,
+    "application/ogg"sv,
+    "audio/midi"sv,
+    "video/avi"sv,
+    "audio/wave"sv,
+    "video/mp4"sv,
+    "video/webm"sv,
+    "application/vnd.ms-fontobject"sv,
+    "font/ttf"sv,
+    "font/otf"sv,
+    "font/collection"sv,
+    "font/woff"sv,
+    "font/woff2"sv,
+    "application/x-gzip"sv,
+    "application/zip"sv,
+    "application/x-rar-compressed"sv,
+    "application/wasm"sv,
+    "application/octet-stream"sv,
+};
+
+constexpr std::array FILE_NAMES = {
+    "index.html"sv, "a/b.HTM"sv, "s.css"sv, "m.mjs"sv, "x.js"sv,
+    "d.json"sv,     "i.svg"sv,   "t.txt"sv, "noext"sv, "dir.css/"sv,
+};
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool isTextOrXml(std::string_view type) {
+  return type == "text/plain; charset=utf-8" || type == "text/xml; charset=utf-8";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view type = quillo::http::sniffContentType(input);
+  check(std::find(KNOWN_TYPES.begin(), KNOWN_TYPES.end(), type) != KNOWN_TYPES.end());
+  check(quillo::http::sniffContentType(input.substr(0, quillo::http::SNIFF_BYTES)) == type);
+  for (const std::string_view name : FILE_NAMES) {
+    const std::string_view refined = quillo::http::refineContentType(type, name);
+    if (!isTextOrXml(type)) check(refined == type);
+  }
+  return 0;
+}
