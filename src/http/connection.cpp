@@ -40,19 +40,22 @@ char* scratch() {
 }
 
 // Requests are reused within a loop, so an idle connection holds none.
+std::vector<std::unique_ptr<Request>>& requestPool() {
+  thread_local std::vector<std::unique_ptr<Request>> pool;
+  return pool;
+}
+
 std::unique_ptr<Request> acquireRequest() {
-  thread_local std::vector<std::unique_ptr<Request>>* pool =
-      new std::vector<std::unique_ptr<Request>>;
-  if (pool->empty()) return std::make_unique<Request>();
-  std::unique_ptr<Request> r = std::move(pool->back());
-  pool->pop_back();
+  auto& pool = requestPool();
+  if (pool.empty()) return std::make_unique<Request>();
+  std::unique_ptr<Request> r = std::move(pool.back());
+  pool.pop_back();
   return r;
 }
 
 void releaseRequest(std::unique_ptr<Request> r) {
-  thread_local std::vector<std::unique_ptr<Request>>* pool =
-      new std::vector<std::unique_ptr<Request>>;
-  if (pool->size() < REQUEST_POOL_MAX) pool->push_back(std::move(r));
+  auto& pool = requestPool();
+  if (pool.size() < REQUEST_POOL_MAX) pool.push_back(std::move(r));
 }
 
 // Whether the bytes can hold the end of a head: an empty line after a line feed.
