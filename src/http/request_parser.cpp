@@ -1,0 +1,521 @@
+// Request-head parsing in one pass over the bytes received so far.
+//
+// Order of checks, which fixes the answer when a head has several faults:
+//  1. Each line as soon as its line feed has arrived: a carriage return anywhere but right
+//     before the line feed is a 400.
+//  2. The request line, whole: method, then version (a major version other than 1 is a 505),
+//     then target and its escapes.
+//  3. Header lines in the order sent: folded line, missing colon, name, value.
+//  4. With the head complete, its meaning: Host (repeated, malformed, missing), Content-Length,
+//     Transfer-Encoding (unsupported, then together with Content-Length), Expect.
+// A syntax fault in a complete line is reported at once, before the rest of the head arrives;
+// the size limit is reported only when every complete line inside it was well formed.
+#include "http/request_parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "http/limits.h"
+
+namespace quillo::http {
+namespace {
+
+using Fault = std::optional<Rejection>;
+
+constexpr std::uint64_t MAX_CHUNK_SIZE = (std::uint64_t{1} << 62) - 1;
+constexpr std::size_t MAX_CHUNK_SIZE_DIGITS = 16;
+// A chunk-size line with its extensions, and all trailer lines together.
+constexpr std::size_t MAX_CHUNK_LINE_BYTES = 4096;
+constexpr std::size_t MAX_TRAILER_BYTES = 64 * 1024;
+
+bool isDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+bool isAlpha(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isControl(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+bool isSpace(char c) {
+  return c == ' ' || c == '\t';
+}
+
+int hexValue(unsigned char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isTchar(unsigned char c) {
+  return isDigit(c) || isAlpha(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTchar(c); });
+}
+
+// The bytes a host name (reg-name, IP literal, port) may hold.
+bool isHostByte(unsigned char c) {
+  return isDigit(c) || isAlpha(c) || (c != 0 && std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr);
+}
+
+bool isHost(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return isHostByte(c); });
+}
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Calls `f` with each comma-separated element of `list`, trimmed; stops when `f` says false.
+template <typename F>
+bool forEachElement(std::string_view list, F f) {
+  while (true) {
+    const std::size_t comma = list.find(',');
+    if (!f(trimSpace(list.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+void splitPathQuery(std::string_view s, Request& out) {
+  const std::size_t q = s.find('?');
+  out.rawPath.assign(s.substr(0, q));
+  if (q != std::string_view::npos) out.rawQuery.assign(s.substr(q + 1));
+}
+
+// "host:port" of a CONNECT request; the host may be an IP literal in brackets.
+bool isAuthority(std::string_view s) {
+  const std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return false;
+  const std::string_view host = s.substr(0, colon);
+  const std::string_view port = s.substr(colon + 1);
+  return isHost(host) && std::all_of(port.begin(), port.end(), [](char c) { return isDigit(c); });
+}
+
+// "scheme://[userinfo@]host[:port][/path][?query]"
+Fault parseAbsoluteTarget(std::string_view target, Request& out) {
+  if (!isAlpha(target[0])) return Rejection::BadRequest;
+  std::size_t i = 1;
+  while (i < target.size() && (isAlpha(target[i]) || isDigit(target[i]) || target[i] == '+' ||
+                               target[i] == '-' || target[i] == '.')) {
+    ++i;
+  }
+  if (target.substr(i, 3) != "://") return Rejection::BadRequest;
+  const std::string_view afterScheme = target.substr(i + 3);
+  const std::size_t authorityEnd = afterScheme.find_first_of("/?");
+  std::string_view host = afterScheme.substr(0, authorityEnd);
+  const std::size_t at = host.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view userInfo = host.substr(0, at);
+    if (!percentDecode(userInfo.substr(0, userInfo.find(':')), out.userName)) {
+      return Rejection::BadRequest;
+    }
+    host.remove_prefix(at + 1);
+  }
+  if (!isHost(host)) return Rejection::BadRequest;
+  out.form = TargetForm::Absolute;
+  if (authorityEnd != std::string_view::npos) {
+    const std::string_view rest = afterScheme.substr(authorityEnd);
+    if (rest.front() == '?') {
+      out.rawQuery.assign(rest.substr(1));
+    } else {
+      splitPathQuery(rest, out);
+    }
+  }
+  return std::nullopt;
+}
+
+Fault parseTarget(std::string_view target, Request& out) {
+  out.target.assign(target);
+  if (target.empty()) return Rejection::BadRequest;
+  for (const char c : target) {
+    // A fragment is never sent in a request target.
+    if (isControl(c) || c == '#') return Rejection::BadRequest;
+  }
+  if (target == "*") {
+    out.form = TargetForm::Asterisk;
+  } else if (target.front() == '/') {
+    out.form = TargetForm::Origin;
+    splitPathQuery(target, out);
+  } else if (out.method == "CONNECT") {
+    if (!isAuthority(target)) return Rejection::BadRequest;
+    out.form = TargetForm::Authority;
+  } else if (Fault f = parseAbsoluteTarget(target, out)) {
+    return f;
+  }
+  if (!percentDecode(out.rawPath, out.path)) return Rejection::BadRequest;
+  return std::nullopt;
+}
+
+// method SP target SP "HTTP/" DIGIT "." DIGIT
+Fault parseRequestLine(std::string_view line, Request& out) {
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return Rejection::BadRequest;
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return Rejection::BadRequest;
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+
+  if (!isToken(method)) return Rejection::BadRequest;
+  out.method.assign(method);
+
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) ||
+      version[6] != '.' || !isDigit(version[7])) {
+    return Rejection::BadRequest;
+  }
+  out.versionMajor = version[5] - '0';
+  out.versionMinor = version[7] - '0';
+  if (out.versionMajor != 1) return Rejection::UnsupportedVersion;
+
+  return parseTarget(target, out);
+}
+
+// name ":" OWS value OWS, stored into headers[count] so that its strings are reused.
+Fault parseHeaderLine(std::string_view line, Request& out, std::size_t& count) {
+  if (isSpace(line.front())) return Rejection::BadRequest;  // obsolete line folding
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return Rejection::BadRequest;
+  const std::string_view name = line.substr(0, colon);
+  if (!isToken(name)) return Rejection::InvalidHeaderName;
+  const std::string_view value = trimSpace(line.substr(colon + 1));
+  for (const char c : value) {
+    if (isControl(c) && c != '\t') return Rejection::InvalidHeaderValue;
+  }
+  if (count == out.headers.size()) out.headers.emplace_back();
+  out.headers[count].name.assign(name);
+  out.headers[count].value.assign(value);
+  ++count;
+  return std::nullopt;
+}
+
+Fault checkHost(const Request& req) {
+  const Header* host = nullptr;
+  for (const Header& h : req.headers) {
+    if (!equalsNoCase(h.name, "host")) continue;
+    if (host != nullptr) return Rejection::BadRequest;
+    host = &h;
+  }
+  if (host == nullptr) {
+    if (req.atLeast11() && req.method != "CONNECT") return Rejection::MissingHost;
+    return std::nullopt;
+  }
+  if (!isHost(host->value)) return Rejection::MalformedHost;
+  return std::nullopt;
+}
+
+// Every Content-Length value, over all headers and comma lists, must be the same digits.
+Fault checkContentLength(Request& req, bool& present) {
+  std::string_view digits;
+  bool ok = true;
+  for (const Header& h : req.headers) {
+    if (!equalsNoCase(h.name, "content-length")) continue;
+    ok = forEachElement(h.value, [&](std::string_view e) {
+      if (e.empty() || !std::all_of(e.begin(), e.end(), [](char c) { return isDigit(c); })) {
+        return false;
+      }
+      if (present && e != digits) return false;
+      present = true;
+      digits = e;
+      return true;
+    });
+    if (!ok) return Rejection::BadRequest;
+  }
+  std::int64_t length = 0;
+  for (const char c : digits) {
+    const int d = c - '0';
+    if (length > (std::numeric_limits<std::int64_t>::max() - d) / 10) return Rejection::BadRequest;
+    length = length * 10 + d;
+  }
+  req.contentLength = length;
+  return std::nullopt;
+}
+
+// Only one coding is understood, and only when it is the only one.
+Fault checkTransferEncoding(Request& req, bool contentLengthPresent) {
+  bool present = false;
+  int codings = 0;
+  bool onlyChunked = true;
+  for (const Header& h : req.headers) {
+    if (!equalsNoCase(h.name, "transfer-encoding")) continue;
+    present = true;
+    forEachElement(h.value, [&](std::string_view e) {
+      ++codings;
+      onlyChunked = onlyChunked && equalsNoCase(e, "chunked");
+      return true;
+    });
+  }
+  if (!present) return std::nullopt;
+  if (codings != 1 || !onlyChunked) return Rejection::UnsupportedTransferEncoding;
+  // Two framings of one body are how requests are smuggled past a proxy: refuse both.
+  if (contentLengthPresent) return Rejection::BadRequest;
+  req.chunked = true;
+  req.contentLength = 0;
+  return std::nullopt;
+}
+
+Fault checkExpect(Request& req) {
+  for (const Header& h : req.headers) {
+    if (!equalsNoCase(h.name, "expect") || h.value.empty()) continue;
+    if (!equalsNoCase(h.value, "100-continue")) return Rejection::ExpectationFailed;
+    req.expectContinue = true;
+  }
+  return std::nullopt;
+}
+
+void readConnection(Request& req) {
+  for (const Header& h : req.headers) {
+    if (!equalsNoCase(h.name, "connection")) continue;
+    forEachElement(h.value, [&](std::string_view e) {
+      if (equalsNoCase(e, "close")) req.connectionClose = true;
+      if (equalsNoCase(e, "keep-alive")) req.connectionKeepAlive = true;
+      return true;
+    });
+  }
+}
+
+Fault checkMeaning(Request& req) {
+  if (Fault f = checkHost(req)) return f;
+  bool contentLengthPresent = false;
+  if (Fault f = checkContentLength(req, contentLengthPresent)) return f;
+  if (Fault f = checkTransferEncoding(req, contentLengthPresent)) return f;
+  if (Fault f = checkExpect(req)) return f;
+  readConnection(req);
+  return std::nullopt;
+}
+
+void resetRequest(Request& out) {
+  out.method.clear();
+  out.target.clear();
+  out.form = TargetForm::Origin;
+  out.rawPath.clear();
+  out.rawQuery.clear();
+  out.path.clear();
+  out.userName.clear();
+  out.versionMajor = 1;
+  out.versionMinor = 1;
+  out.contentLength = 0;
+  out.chunked = false;
+  out.expectContinue = false;
+  out.connectionClose = false;
+  out.connectionKeepAlive = false;
+}
+
+}  // namespace
+
+ParseResult parseRequestHead(std::string_view input, Request& out) {
+  resetRequest(out);
+  // Headers are assigned in place and the vector trimmed on the way out.
+  std::size_t headerCount = 0;
+  const auto finish = [&](ParseStatus status, std::size_t used, Rejection r) {
+    out.headers.resize(headerCount);
+    return ParseResult{status, used, r};
+  };
+  const auto reject = [&](Rejection r) { return finish(ParseStatus::Rejected, 0, r); };
+
+  // Nothing past the limit can belong to an acceptable head.
+  const std::string_view window = input.substr(0, std::min(input.size(), MAX_HEAD_BYTES));
+  bool haveRequestLine = false;
+  std::size_t pos = 0;
+  while (pos < window.size()) {
+    const void* lf = std::memchr(window.data() + pos, '\n', window.size() - pos);
+    if (lf == nullptr) break;
+    const std::size_t lineEnd =
+        static_cast<std::size_t>(static_cast<const char*>(lf) - window.data());
+    std::string_view line = window.substr(pos, lineEnd - pos);
+    pos = lineEnd + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find('\r') != std::string_view::npos) return reject(Rejection::BadRequest);
+
+    if (line.empty()) {
+      if (!haveRequestLine) continue;  // empty lines before the request line are ignored
+      out.headers.resize(headerCount);
+      if (Fault f = checkMeaning(out)) return reject(*f);
+      return finish(ParseStatus::Complete, pos, Rejection::BadRequest);
+    }
+    Fault f;
+    if (!haveRequestLine) {
+      f = parseRequestLine(line, out);
+      haveRequestLine = true;
+    } else {
+      f = parseHeaderLine(line, out, headerCount);
+    }
+    if (f) return reject(*f);
+  }
+  if (input.size() >= MAX_HEAD_BYTES) return reject(Rejection::HeaderTooLarge);
+  return finish(ParseStatus::Incomplete, 0, Rejection::BadRequest);
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = hexValue(in[i + 1]);
+    const int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+namespace {
+
+enum ChunkState : int {
+  CHUNK_SIZE,          // hex digits of a chunk size
+  CHUNK_SIZE_SPACE,    // blanks after the digits
+  CHUNK_EXTENSION,     // ";ext" up to the line end
+  CHUNK_SIZE_CR,       // CR seen, LF next
+  CHUNK_DATA,          // remaining_ bytes of data
+  CHUNK_DATA_END,      // CRLF after the data
+  CHUNK_DATA_CR,       // CR after the data seen, LF next
+  TRAILER_LINE_START,  // start of a trailer line or of the final empty line
+  TRAILER_LINE,        // inside a trailer line
+  TRAILER_LINE_CR,     // CR inside a trailer line seen, LF next
+  FINAL_CR,            // CR of the final empty line seen, LF next
+  CHUNKS_DONE,
+  CHUNKS_ERROR,
+};
+
+}  // namespace
+
+ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view input, std::size_t& used,
+                                                    std::int64_t& bodyBytes) {
+  std::size_t i = 0;
+  const auto fail = [&] {
+    state_ = CHUNKS_ERROR;
+    used = i;
+    return Status::Error;
+  };
+  const auto endOfSizeLine = [&] {
+    state_ = remaining_ == 0 ? TRAILER_LINE_START : CHUNK_DATA;
+    lineBytes_ = 0;
+  };
+  while (i < input.size() && state_ != CHUNKS_DONE && state_ != CHUNKS_ERROR) {
+    if (state_ == CHUNK_DATA) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size() - i));
+      i += n;
+      remaining_ -= n;
+      bodyBytes += static_cast<std::int64_t>(n);
+      if (remaining_ == 0) state_ = CHUNK_DATA_END;
+      continue;
+    }
+    const char c = input[i];
+    switch (state_) {
+      case CHUNK_SIZE: {
+        const int d = hexValue(c);
+        if (d >= 0) {
+          if (lineBytes_ == MAX_CHUNK_SIZE_DIGITS) return fail();
+          remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(d);
+          if (remaining_ > MAX_CHUNK_SIZE) return fail();
+          ++lineBytes_;
+          break;
+        }
+        if (lineBytes_ == 0) return fail();
+        [[fallthrough]];
+      }
+      case CHUNK_SIZE_SPACE:
+        if (isSpace(c)) {
+          state_ = CHUNK_SIZE_SPACE;
+        } else if (c == ';') {
+          state_ = CHUNK_EXTENSION;
+        } else if (c == '\r') {
+          state_ = CHUNK_SIZE_CR;
+        } else if (c == '\n') {
+          endOfSizeLine();
+        } else {
+          return fail();
+        }
+        if (state_ != CHUNK_DATA && state_ != TRAILER_LINE_START &&
+            ++lineBytes_ > MAX_CHUNK_LINE_BYTES) {
+          return fail();
+        }
+        break;
+      case CHUNK_EXTENSION:
+        if (c == '\r') {
+          state_ = CHUNK_SIZE_CR;
+        } else if (c == '\n') {
+          endOfSizeLine();
+          break;
+        } else if (isControl(c) && c != '\t') {
+          return fail();
+        }
+        if (++lineBytes_ > MAX_CHUNK_LINE_BYTES) return fail();
+        break;
+      case CHUNK_SIZE_CR:
+        if (c != '\n') return fail();
+        endOfSizeLine();
+        break;
+      case CHUNK_DATA_END:
+        if (c == '\r') {
+          state_ = CHUNK_DATA_CR;
+        } else if (c == '\n') {
+          state_ = CHUNK_SIZE;
+        } else {
+          return fail();
+        }
+        break;
+      case CHUNK_DATA_CR:
+        if (c != '\n') return fail();
+        state_ = CHUNK_SIZE;
+        break;
+      case TRAILER_LINE_START:
+      case TRAILER_LINE:
+        if (c == '\r') {
+          state_ = state_ == TRAILER_LINE_START ? FINAL_CR : TRAILER_LINE_CR;
+        } else if (c == '\n') {
+          if (state_ == TRAILER_LINE_START) {
+            state_ = CHUNKS_DONE;
+          } else {
+            state_ = TRAILER_LINE_START;
+          }
+        } else {
+          state_ = TRAILER_LINE;
+        }
+        if (++lineBytes_ > MAX_TRAILER_BYTES) return fail();
+        break;
+      case TRAILER_LINE_CR:
+        if (c != '\n') return fail();
+        state_ = TRAILER_LINE_START;
+        break;
+      case FINAL_CR:
+        if (c != '\n') return fail();
+        state_ = CHUNKS_DONE;
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  used = i;
+  if (state_ == CHUNKS_DONE) return Status::Done;
+  if (state_ == CHUNKS_ERROR) return Status::Error;
+  return Status::NeedMore;
+}
+
+}  // namespace quillo::http

@@ -1,0 +1,702 @@
+#include "http/request_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/limits.h"
+
+namespace quillo::http {
+namespace {
+
+using namespace std::literals;
+
+using HeaderList = std::vector<std::pair<std::string_view, std::string_view>>;
+
+struct ValidHead {
+  const char* note;
+  std::string_view bytes;
+  std::string_view method = "GET";
+  std::string_view target = "/";
+  TargetForm form = TargetForm::Origin;
+  std::string_view rawPath = "/";
+  std::string_view rawQuery = "";
+  std::string_view path = "/";
+  std::string_view userName = "";
+  int major = 1;
+  int minor = 1;
+  HeaderList headers = {{"Host", "x"}};
+  std::int64_t contentLength = 0;
+  bool chunked = false;
+  bool expectContinue = false;
+  bool connectionClose = false;
+  bool connectionKeepAlive = false;
+};
+
+const ValidHead VALID_HEADS[] = {
+    {.note = "smallest HTTP/1.1 request", .bytes = "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+    {.note = "bare LF line ends", .bytes = "GET / HTTP/1.1\nHost: x\n\n"},
+    {.note = "mixed line ends", .bytes = "GET / HTTP/1.1\r\nHost: x\n\r\n"},
+    {.note = "empty lines before the request line are skipped and counted",
+     .bytes = "\r\n\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+    {.note = "path escapes decoded, query kept raw",
+     .bytes = "GET /a%20b.txt?x=1&y=%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+     .target = "/a%20b.txt?x=1&y=%zz",
+     .rawPath = "/a%20b.txt",
+     .rawQuery = "x=1&y=%zz",
+     .path = "/a b.txt"},
+    {.note = "empty query",
+     .bytes = "GET /d/? HTTP/1.1\r\nHost: x\r\n\r\n",
+     .target = "/d/?",
+     .rawPath = "/d/",
+     .path = "/d/"},
+    {.note = "decoded dots, slashes and NUL are passed on",
+     .bytes = "GET /%2e%2E/%2Fetc%00x HTTP/1.1\r\nHost: x\r\n\r\n",
+     .target = "/%2e%2E/%2Fetc%00x",
+     .rawPath = "/%2e%2E/%2Fetc%00x",
+     .path = "/..//etc\0x"sv},
+    {.note = "raw bytes >= 0x80 in the path",
+     .bytes = "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n",
+     .target = "/caf\xc3\xa9",
+     .rawPath = "/caf\xc3\xa9",
+     .path = "/caf\xc3\xa9"},
+    {.note = "HTTP/1.0 needs no Host",
+     .bytes = "GET /i HTTP/1.0\r\n\r\n",
+     .target = "/i",
+     .rawPath = "/i",
+     .path = "/i",
+     .minor = 0,
+     .headers = {}},
+    {.note = "any 1.x minor version", .bytes = "GET / HTTP/1.9\r\nHost: x\r\n\r\n", .minor = 9},
+    {.note = "OPTIONS *",
+     .bytes = "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+     .method = "OPTIONS",
+     .target = "*",
+     .form = TargetForm::Asterisk,
+     .rawPath = "",
+     .path = ""},
+    {.note = "CONNECT to host and port needs no Host",
+     .bytes = "CONNECT example.com:443 HTTP/1.1\r\n\r\n",
+     .method = "CONNECT",
+     .target = "example.com:443",
+     .form = TargetForm::Authority,
+     .rawPath = "",
+     .path = "",
+     .headers = {}},
+    {.note = "CONNECT to an IPv6 literal",
+     .bytes = "CONNECT [::1]:8080 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
+     .method = "CONNECT",
+     .target = "[::1]:8080",
+     .form = TargetForm::Authority,
+     .rawPath = "",
+     .path = "",
+     .headers = {{"Host", "[::1]:8080"}}},
+    {.note = "CONNECT with a path target is origin form",
+     .bytes = "CONNECT /a/../b HTTP/1.1\r\nHost: x\r\n\r\n",
+     .method = "CONNECT",
+     .target = "/a/../b",
+     .rawPath = "/a/../b",
+     .path = "/a/../b"},
+    {.note = "absolute form with user and password",
+     .bytes = "GET http://alice:secret@example.com:8080/docs/?q=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+     .target = "http://alice:secret@example.com:8080/docs/?q=1",
+     .form = TargetForm::Absolute,
+     .rawPath = "/docs/",
+     .rawQuery = "q=1",
+     .path = "/docs/",
+     .userName = "alice"},
+    {.note = "absolute form, user name decoded, last @ ends the user information",
+     .bytes = "GET HTTPS://al%69ce@x@h/a%2fb HTTP/1.1\r\nHost: x\r\n\r\n",
+     .target = "HTTPS://al%69ce@x@h/a%2fb",
+     .form = TargetForm::Absolute,
+     .rawPath = "/a%2fb",
+     .path = "/a/b",
+     .userName = "alice@x"},
+    {.note = "absolute form without path",
+     .bytes = "GET http://example.com HTTP/1.1\r\nHost: x\r\n\r\n",
+     .target = "http://example.com",
+     .form = TargetForm::Absolute,
+     .rawPath = "",
+     .path = ""},
+    {.note = "absolute form, query without path, empty user",
+     .bytes = "GET coap+tcp.1-x://@h?k=v HTTP/1.1\r\nHost: x\r\n\r\n",
+     .target = "coap+tcp.1-x://@h?k=v",
+     .form = TargetForm::Absolute,
+     .rawPath = "",
+     .rawQuery = "k=v",
+     .path = ""},
+    {.note = "extension methods are tokens",
+     .bytes = "M-SEARCH / HTTP/1.1\r\nHost: x\r\n\r\n",
+     .method = "M-SEARCH"},
+    {.note = "header values trimmed; inner tabs, high bytes and empty values kept; names as sent",
+     .bytes = "GET / HTTP/1.1\r\nhOsT: x\r\nX-A:  \t a\tb  \t\r\nX-U: \xff\x80\r\nX-E:\r\n"
+              "x-a: second\r\n\r\n",
+     .headers =
+         {{"hOsT", "x"}, {"X-A", "a\tb"}, {"X-U", "\xff\x80"}, {"X-E", ""}, {"x-a", "second"}}},
+    {.note = "empty Host value is accepted",
+     .bytes = "GET / HTTP/1.1\r\nHost:\r\n\r\n",
+     .headers = {{"Host", ""}}},
+    {.note = "Host with every allowed punctuation byte",
+     .bytes = "GET / HTTP/1.1\r\nHost: a-Z0.9_~!$&'()*+,;=:[]%\r\n\r\n",
+     .headers = {{"Host", "a-Z0.9_~!$&'()*+,;=:[]%"}}},
+    {.note = "Content-Length",
+     .bytes = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 42\r\n\r\n",
+     .method = "POST",
+     .headers = {{"Host", "x"}, {"Content-Length", "42"}},
+     .contentLength = 42},
+    {.note = "identical Content-Length values over a list and two headers",
+     .bytes = "POST / HTTP/1.1\r\nHost: x\r\ncontent-length: 5 ,5\r\nContent-Length: 5\r\n\r\n",
+     .method = "POST",
+     .headers = {{"Host", "x"}, {"content-length", "5 ,5"}, {"Content-Length", "5"}},
+     .contentLength = 5},
+    {.note = "largest Content-Length, leading zeros",
+     .bytes = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 009223372036854775807\r\n\r\n",
+     .method = "POST",
+     .headers = {{"Host", "x"}, {"Content-Length", "009223372036854775807"}},
+     .contentLength = 9223372036854775807},
+    {.note = "chunked, any case",
+     .bytes = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ChUnKeD\r\n\r\n",
+     .method = "POST",
+     .headers = {{"Host", "x"}, {"Transfer-Encoding", "ChUnKeD"}},
+     .chunked = true},
+    {.note = "Expect: 100-continue; an empty Expect asks nothing",
+     .bytes = "PUT / HTTP/1.1\r\nHost: x\r\nExpect:\r\nExpect: 100-Continue\r\n\r\n",
+     .method = "PUT",
+     .headers = {{"Host", "x"}, {"Expect", ""}, {"Expect", "100-Continue"}},
+     .expectContinue = true},
+    {.note = "Connection tokens over several headers",
+     .bytes = "GET / HTTP/1.0\r\nConnection: Upgrade, Keep-Alive\r\nconnection: foo,CLOSE\r\n\r\n",
+     .minor = 0,
+     .headers = {{"Connection", "Upgrade, Keep-Alive"}, {"connection", "foo,CLOSE"}},
+     .connectionClose = true,
+     .connectionKeepAlive = true},
+    {.note = "Connection token only as a whole element",
+     .bytes = "GET / HTTP/1.1\r\nHost: x\r\nConnection: closed, keep-alive-ish\r\n\r\n",
+     .headers = {{"Host", "x"}, {"Connection", "closed, keep-alive-ish"}}},
+};
+
+// A request with every field set differently, to show that nothing leaks into the next parse.
+constexpr std::string_view DIRTY_HEAD =
+    "CONNECT u:1 HTTP/1.0\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nF: 6\r\nG: 7\r\n"
+    "Content-Length: 9\r\nExpect: 100-continue\r\nConnection: close, keep-alive\r\n\r\n";
+
+void expectFields(const ValidHead& c, const ParseResult& res, const Request& req) {
+  ASSERT_EQ(res.status, ParseStatus::Complete);
+  EXPECT_EQ(res.bytesUsed, c.bytes.size());
+  EXPECT_EQ(req.method, c.method);
+  EXPECT_EQ(req.target, c.target);
+  EXPECT_EQ(req.form, c.form);
+  EXPECT_EQ(req.rawPath, c.rawPath);
+  EXPECT_EQ(req.rawQuery, c.rawQuery);
+  EXPECT_EQ(req.path, c.path);
+  EXPECT_EQ(req.userName, c.userName);
+  EXPECT_EQ(req.versionMajor, c.major);
+  EXPECT_EQ(req.versionMinor, c.minor);
+  HeaderList got;
+  for (const Header& h : req.headers) got.emplace_back(h.name, h.value);
+  EXPECT_EQ(got, c.headers);
+  EXPECT_EQ(req.contentLength, c.contentLength);
+  EXPECT_EQ(req.chunked, c.chunked);
+  EXPECT_EQ(req.expectContinue, c.expectContinue);
+  EXPECT_EQ(req.connectionClose, c.connectionClose);
+  EXPECT_EQ(req.connectionKeepAlive, c.connectionKeepAlive);
+}
+
+TEST(ParseRequestHead, ValidHeadsWhole) {
+  for (const ValidHead& c : VALID_HEADS) {
+    SCOPED_TRACE(c.note);
+    Request req;
+    expectFields(c, parseRequestHead(c.bytes, req), req);
+  }
+}
+
+TEST(ParseRequestHead, ValidHeadsFollowedByTheNextRequest) {
+  for (const ValidHead& c : VALID_HEADS) {
+    SCOPED_TRACE(c.note);
+    const std::string pipelined = std::string(c.bytes) + "GET /next HTTP/1.1\r\nHost: y\r\n\r\n";
+    Request req;
+    expectFields(c, parseRequestHead(pipelined, req), req);
+  }
+}
+
+TEST(ParseRequestHead, ValidHeadsAtEverySplitPoint) {
+  for (const ValidHead& c : VALID_HEADS) {
+    SCOPED_TRACE(c.note);
+    for (std::size_t k = 0; k < c.bytes.size(); ++k) {
+      SCOPED_TRACE(k);
+      Request req;
+      ASSERT_EQ(parseRequestHead(c.bytes.substr(0, k), req).status, ParseStatus::Incomplete);
+      expectFields(c, parseRequestHead(c.bytes, req), req);
+    }
+  }
+}
+
+TEST(ParseRequestHead, ValidHeadsByteByByteIntoAUsedRequest) {
+  for (const ValidHead& c : VALID_HEADS) {
+    SCOPED_TRACE(c.note);
+    Request req;
+    ASSERT_EQ(parseRequestHead(DIRTY_HEAD, req).status, ParseStatus::Complete);
+    std::string received;
+    for (const char byte : c.bytes.substr(0, c.bytes.size() - 1)) {
+      received.push_back(byte);
+      ASSERT_EQ(parseRequestHead(received, req).status, ParseStatus::Incomplete) << received.size();
+    }
+    received.push_back(c.bytes.back());
+    expectFields(c, parseRequestHead(received, req), req);
+  }
+}
+
+struct RejectedHead {
+  const char* note;
+  std::string_view bytes;
+  Rejection expected;
+};
+
+const RejectedHead REJECTED_HEADS[] = {
+    // Request line.
+    {"no space", "GET\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"no version", "GET /\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"empty method", " / HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"method not a token", "G(T / HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"empty target", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"two spaces before the target", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"space inside the target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"space after the version", "GET / HTTP/1.1 \r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"lower-case protocol name", "GET / http/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"two-digit minor", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"no minor", "GET / HTTP/1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"two-digit major", "GET / HTTP/11.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"major 2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", Rejection::UnsupportedVersion},
+    {"major 0", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", Rejection::UnsupportedVersion},
+    {"version is judged before the target and headers", "GET foo HTTP/3.1\r\nBad Name: x\r\n\r\n",
+     Rejection::UnsupportedVersion},
+    {"method is judged before the version", "G@T / HTTP/2.0\r\n\r\n", Rejection::BadRequest},
+    {"relative target", "GET foo HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"fragment", "GET /a#f HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"control byte in the target", "GET /a\x01z HTTP/1.1\r\nHost: x\r\n\r\n",
+     Rejection::BadRequest},
+    {"NUL in the target", "GET /a\0z HTTP/1.1\r\nHost: x\r\n\r\n"sv, Rejection::BadRequest},
+    {"DEL in the query", "GET /a?\x7f HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"non-hex escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"short escape", "GET /%4 HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"trailing percent", "GET /a% HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"escape cut by the query", "GET /a%2?b HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"bad escape in the user name", "GET http://al%zz@h/ HTTP/1.1\r\nHost: x\r\n\r\n",
+     Rejection::BadRequest},
+    {"single slash after the scheme", "GET http:/x HTTP/1.1\r\nHost: x\r\n\r\n",
+     Rejection::BadRequest},
+    {"scheme starting with a digit", "GET 1p://x/ HTTP/1.1\r\nHost: x\r\n\r\n",
+     Rejection::BadRequest},
+    {"empty scheme", "GET ://x/ HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    {"bad byte in the URL host", "GET http://a<b/ HTTP/1.1\r\nHost: x\r\n\r\n",
+     Rejection::BadRequest},
+    {"bad escape in an absolute path", "GET http://h/%g0 HTTP/1.1\r\nHost: x\r\n\r\n",
+     Rejection::BadRequest},
+    {"CONNECT without port", "CONNECT example.com HTTP/1.1\r\n\r\n", Rejection::BadRequest},
+    {"CONNECT with empty port", "CONNECT example.com: HTTP/1.1\r\n\r\n", Rejection::BadRequest},
+    {"CONNECT without host", "CONNECT :443 HTTP/1.1\r\n\r\n", Rejection::BadRequest},
+    {"CONNECT with a non-numeric port", "CONNECT h:44a HTTP/1.1\r\n\r\n", Rejection::BadRequest},
+    {"CONNECT to a URL", "CONNECT http://h:1/ HTTP/1.1\r\n\r\n", Rejection::BadRequest},
+    // Line ends.
+    {"CR alone ends no line", "GET / HTTP/1.1\rHost: x\r\n\r\n", Rejection::BadRequest},
+    {"CR inside a header value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n",
+     Rejection::BadRequest},
+    {"CR CR LF as the empty line", "GET / HTTP/1.1\r\nHost: x\r\n\r\r\n", Rejection::BadRequest},
+    {"CR before the request line", "\r\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
+     Rejection::BadRequest},
+    // Header syntax.
+    {"folded line", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", Rejection::BadRequest},
+    {"folded line with a tab", "GET / HTTP/1.1\r\n\tHost: x\r\n\r\n", Rejection::BadRequest},
+    {"header line without colon", "GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n",
+     Rejection::BadRequest},
+    {"empty header name", "GET / HTTP/1.1\r\nHost: x\r\n: v\r\n\r\n", Rejection::InvalidHeaderName},
+    {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", Rejection::InvalidHeaderName},
+    {"space inside the name", "GET / HTTP/1.1\r\nHost: x\r\nX Y: v\r\n\r\n",
+     Rejection::InvalidHeaderName},
+    {"NUL in the name", "GET / HTTP/1.1\r\nHost: x\r\nX\0Y: v\r\n\r\n"sv,
+     Rejection::InvalidHeaderName},
+    {"high byte in the name", "GET / HTTP/1.1\r\nHost: x\r\nX\xc3\xa9: v\r\n\r\n",
+     Rejection::InvalidHeaderName},
+    {"separator in the name", "GET / HTTP/1.1\r\nHost: x\r\nX/Y: v\r\n\r\n",
+     Rejection::InvalidHeaderName},
+    {"NUL in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"sv,
+     Rejection::InvalidHeaderValue},
+    {"escape byte in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x1b[0m\r\n\r\n",
+     Rejection::InvalidHeaderValue},
+    {"DEL at the end of a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x7f\r\n\r\n",
+     Rejection::InvalidHeaderValue},
+    {"vertical tab is not trimmed", "GET / HTTP/1.1\r\nHost: x\r\nX: \x0b\r\n\r\n",
+     Rejection::InvalidHeaderValue},
+    {"header syntax is judged before meaning",
+     "GET / HTTP/1.1\r\nContent-Length: z\r\nX Y: 1\r\n\r\n", Rejection::InvalidHeaderName},
+    // Host.
+    {"missing Host", "GET / HTTP/1.1\r\nX: y\r\n\r\n", Rejection::MissingHost},
+    {"missing Host on a later 1.x", "GET / HTTP/1.2\r\n\r\n", Rejection::MissingHost},
+    {"missing Host for OPTIONS *", "OPTIONS * HTTP/1.1\r\n\r\n", Rejection::MissingHost},
+    {"missing Host with an absolute target", "GET http://h/ HTTP/1.1\r\n\r\n",
+     Rejection::MissingHost},
+    {"two Host headers", "GET / HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", Rejection::BadRequest},
+    {"two Host headers in HTTP/1.0", "GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n",
+     Rejection::BadRequest},
+    {"space inside Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", Rejection::MalformedHost},
+    {"slash in Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", Rejection::MalformedHost},
+    {"at sign in Host", "GET / HTTP/1.1\r\nHost: u@h\r\n\r\n", Rejection::MalformedHost},
+    {"high byte in Host", "GET / HTTP/1.0\r\nHost: caf\xc3\xa9\r\n\r\n", Rejection::MalformedHost},
+    {"Host is judged before Content-Length", "GET / HTTP/1.1\r\nContent-Length: z\r\n\r\n",
+     Rejection::MissingHost},
+    // Content-Length.
+    {"non-digit Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1a\r\n\r\n",
+     Rejection::BadRequest},
+    {"signed Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +1\r\n\r\n",
+     Rejection::BadRequest},
+    {"negative Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+     Rejection::BadRequest},
+    {"empty Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n",
+     Rejection::BadRequest},
+    {"space inside Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1 2\r\n\r\n",
+     Rejection::BadRequest},
+    {"Content-Length list with differing values",
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\n", Rejection::BadRequest},
+    {"Content-Length list with an empty element",
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5,\r\n\r\n", Rejection::BadRequest},
+    {"same number written differently",
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 05\r\n\r\n",
+     Rejection::BadRequest},
+    {"two Content-Length headers that differ",
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\ncontent-length: 6\r\n\r\n",
+     Rejection::BadRequest},
+    {"Content-Length one past the largest",
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n",
+     Rejection::BadRequest},
+    {"Content-Length far too large",
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+     Rejection::BadRequest},
+    // Transfer-Encoding.
+    {"unknown coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+     Rejection::UnsupportedTransferEncoding},
+    {"two codings", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+     Rejection::UnsupportedTransferEncoding},
+    {"chunked twice in one list",
+     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked,chunked\r\n\r\n",
+     Rejection::UnsupportedTransferEncoding},
+    {"chunked in two headers",
+     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"
+     "\r\n",
+     Rejection::UnsupportedTransferEncoding},
+    {"chunked with an empty element",
+     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked,\r\n\r\n",
+     Rejection::UnsupportedTransferEncoding},
+    {"empty Transfer-Encoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n",
+     Rejection::UnsupportedTransferEncoding},
+    {"Transfer-Encoding with Content-Length",
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+     Rejection::BadRequest},
+    {"Content-Length after Transfer-Encoding",
+     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
+     Rejection::BadRequest},
+    {"unknown coding is judged before the clash with Content-Length",
+     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
+     Rejection::UnsupportedTransferEncoding},
+    {"bad Content-Length is judged before Transfer-Encoding",
+     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: z\r\n\r\n",
+     Rejection::BadRequest},
+    // Expect.
+    {"unknown expectation", "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\n\r\n",
+     Rejection::ExpectationFailed},
+    {"100-continue in a list", "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue, x\r\n\r\n",
+     Rejection::ExpectationFailed},
+    {"a second, unknown expectation",
+     "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nExpect: 1\r\n\r\n",
+     Rejection::ExpectationFailed},
+    {"Transfer-Encoding is judged before Expect",
+     "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 1\r\nTransfer-Encoding: x\r\n\r\n",
+     Rejection::UnsupportedTransferEncoding},
+};
+
+void expectRejected(const ParseResult& res, Rejection expected) {
+  EXPECT_EQ(res.status, ParseStatus::Rejected);
+  EXPECT_EQ(res.rejection, expected);
+}
+
+TEST(ParseRequestHead, RejectedHeadsWholeAndPipelined) {
+  for (const RejectedHead& c : REJECTED_HEADS) {
+    SCOPED_TRACE(c.note);
+    Request req;
+    expectRejected(parseRequestHead(c.bytes, req), c.expected);
+    const std::string pipelined = std::string(c.bytes) + "GET / HTTP/1.1\r\nHost: y\r\n\r\n";
+    expectRejected(parseRequestHead(pipelined, req), c.expected);
+  }
+}
+
+// A prefix may already be refused (a complete faulty line), but never for another reason.
+TEST(ParseRequestHead, RejectedHeadsAtEverySplitPoint) {
+  for (const RejectedHead& c : REJECTED_HEADS) {
+    SCOPED_TRACE(c.note);
+    for (std::size_t k = 0; k < c.bytes.size(); ++k) {
+      SCOPED_TRACE(k);
+      Request req;
+      const ParseResult prefix = parseRequestHead(c.bytes.substr(0, k), req);
+      if (prefix.status != ParseStatus::Incomplete) expectRejected(prefix, c.expected);
+      expectRejected(parseRequestHead(c.bytes, req), c.expected);
+    }
+  }
+}
+
+TEST(ParseRequestHead, RejectedHeadsByteByByteIntoAUsedRequest) {
+  for (const RejectedHead& c : REJECTED_HEADS) {
+    SCOPED_TRACE(c.note);
+    Request req;
+    ASSERT_EQ(parseRequestHead(DIRTY_HEAD, req).status, ParseStatus::Complete);
+    std::string received;
+    bool rejected = false;
+    for (const char byte : c.bytes) {
+      received.push_back(byte);
+      const ParseResult res = parseRequestHead(received, req);
+      if (rejected || res.status != ParseStatus::Incomplete) {
+        expectRejected(res, c.expected);
+        rejected = true;
+      }
+    }
+    EXPECT_TRUE(rejected);
+  }
+}
+
+// A head of `size` bytes (at least 36) whose last header is padded.
+std::string headOfSize(std::size_t size) {
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  head.append(size - head.size() - 4, 'p');
+  head += "\r\n\r\n";
+  return head;
+}
+
+TEST(ParseRequestHead, HeadSizeLimit) {
+  Request req;
+  ParseResult res = parseRequestHead(headOfSize(MAX_HEAD_BYTES), req);
+  EXPECT_EQ(res.status, ParseStatus::Complete);
+  EXPECT_EQ(res.bytesUsed, MAX_HEAD_BYTES);
+  EXPECT_EQ(req.headers.back().value.size(), MAX_HEAD_BYTES - 36);
+
+  res = parseRequestHead(headOfSize(MAX_HEAD_BYTES) + "GET /next", req);
+  EXPECT_EQ(res.status, ParseStatus::Complete);
+  EXPECT_EQ(res.bytesUsed, MAX_HEAD_BYTES);
+
+  expectRejected(parseRequestHead(headOfSize(MAX_HEAD_BYTES + 1), req), Rejection::HeaderTooLarge);
+  // Empty lines before the request line count.
+  res = parseRequestHead("\r\n" + headOfSize(MAX_HEAD_BYTES - 2), req);
+  EXPECT_EQ(res.status, ParseStatus::Complete);
+  EXPECT_EQ(res.bytesUsed, MAX_HEAD_BYTES);
+  expectRejected(parseRequestHead("\r\n" + headOfSize(MAX_HEAD_BYTES - 1), req),
+                 Rejection::HeaderTooLarge);
+
+  // Without the empty line: waiting up to the limit, refused once it is reached.
+  const std::string unfinished = headOfSize(MAX_HEAD_BYTES + 2).substr(0, MAX_HEAD_BYTES);
+  EXPECT_EQ(parseRequestHead(unfinished.substr(0, MAX_HEAD_BYTES - 1), req).status,
+            ParseStatus::Incomplete);
+  expectRejected(parseRequestHead(unfinished, req), Rejection::HeaderTooLarge);
+
+  const std::string longLine(MAX_HEAD_BYTES, 'G');
+  EXPECT_EQ(parseRequestHead(std::string_view(longLine).substr(0, MAX_HEAD_BYTES - 1), req).status,
+            ParseStatus::Incomplete);
+  expectRejected(parseRequestHead(longLine, req), Rejection::HeaderTooLarge);
+
+  // A faulty line inside the limit is reported as what it is.
+  expectRejected(parseRequestHead("GET / HTTP/1.1\r\nBad Name: 1\r\n" + longLine, req),
+                 Rejection::InvalidHeaderName);
+}
+
+TEST(RejectionResponse, ExactBytes) {
+  const std::string headers =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const struct {
+    Rejection r;
+    std::string statusText;
+    std::string body;
+  } cases[] = {
+      {Rejection::HeaderTooLarge, "431 Request Header Fields Too Large",
+       "431 Request Header Fields Too Large"},
+      {Rejection::MissingHost, "400 Bad Request: missing required Host header",
+       "400 Bad Request: missing required Host header"},
+      {Rejection::MalformedHost, "400 Bad Request: malformed Host header",
+       "400 Bad Request: malformed Host header"},
+      {Rejection::InvalidHeaderName, "400 Bad Request: invalid header name",
+       "400 Bad Request: invalid header name"},
+      {Rejection::InvalidHeaderValue, "400 Bad Request: invalid header value",
+       "400 Bad Request: invalid header value"},
+      {Rejection::UnsupportedVersion,
+       "505 HTTP Version Not Supported: unsupported protocol version",
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+      {Rejection::UnsupportedTransferEncoding, "501 Not Implemented",
+       "Unsupported transfer encoding"},
+      {Rejection::BadRequest, "400 Bad Request", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rejectionResponse(c.r), "HTTP/1.1 " + c.statusText + headers + c.body);
+  }
+  EXPECT_TRUE(rejectionResponse(Rejection::ExpectationFailed).empty());
+}
+
+TEST(PercentDecode, Table) {
+  const struct {
+    std::string_view in;
+    bool ok;
+    std::string_view out;
+  } cases[] = {
+      {"", true, ""},
+      {"/plain", true, "/plain"},
+      {"%41%62%7e%7E", true, "Ab~~"},
+      {"a%20b+c", true, "a b+c"},  // '+' is not a space in a path
+      {"%00%2f%2E%ff", true, "\0/.\xff"sv},
+      {"%2541", true, "%41"},  // decoded once
+      {"%", false, ""},
+      {"a%4", false, ""},
+      {"%4g", false, ""},
+      {"%g4", false, ""},
+      {"%%41", false, ""},
+      {"ok%zz", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out = "stale";
+    ASSERT_EQ(percentDecode(c.in, out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.out);
+    }
+  }
+}
+
+TEST(RequestHeader, FirstValueWithoutCase) {
+  Request req;
+  req.headers = {{"User-Agent", "first"}, {"user-agent", "second"}, {"X-Empty", ""}};
+  EXPECT_EQ(req.header("user-agent"), "first");
+  EXPECT_EQ(req.header("USER-AGENT"), "first");
+  EXPECT_EQ(req.header("X-Empty"), "");
+  EXPECT_EQ(req.header("Referer"), "");
+  EXPECT_EQ(req.header("User-Agen"), "");
+  EXPECT_EQ(req.header("User-Agent2"), "");
+}
+
+using ChunkStatus = ChunkedBodyDecoder::Status;
+
+struct ChunkCase {
+  const char* note;
+  std::string_view bytes;
+  ChunkStatus status;
+  std::size_t used;  // bytes consumed; for an error, the offset of the faulty byte
+  std::int64_t bodyBytes;
+};
+
+const std::string LONG_EXTENSION = "1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n";
+
+const ChunkCase CHUNK_CASES[] = {
+    {"one chunk", "5\r\nhello\r\n0\r\n\r\n", ChunkStatus::Done, 15, 5},
+    {"bare LF everywhere", "5\nhello\n0\n\n", ChunkStatus::Done, 11, 5},
+    {"hex sizes in both cases", "A\r\n0123456789\r\nf\r\n0123456789abcde\r\n0\r\n\r\n",
+     ChunkStatus::Done, 40, 25},
+    {"extensions and blanks after the size", "5 \t;a=b;c\r\nhello\r\n0;x=\"y\"\r\n\r\n",
+     ChunkStatus::Done, 29, 5},
+    {"trailer lines", "1\r\nz\r\n0\r\nX-T: 1\r\nY: 2\n\r\n", ChunkStatus::Done, 24, 1},
+    {"stops at the end, leaving the next request", "0\r\n\r\nGET / HTTP/1.1\r\n", ChunkStatus::Done,
+     5, 0},
+    {"sixteen digits with leading zeros", "0000000000000003\r\nabc\r\n0\r\n\r\n", ChunkStatus::Done,
+     28, 3},
+    {"nothing yet", "", ChunkStatus::NeedMore, 0, 0},
+    {"inside the data", "5\r\nhel", ChunkStatus::NeedMore, 6, 3},
+    {"after the last chunk, before the empty line", "0\r\n", ChunkStatus::NeedMore, 3, 0},
+    {"inside a trailer", "0\r\nX: y", ChunkStatus::NeedMore, 7, 0},
+    {"largest chunk size", "3fffffffffffffff\r\nabc", ChunkStatus::NeedMore, 21, 3},
+    {"no size", "\r\n", ChunkStatus::Error, 0, 0},
+    {"non-hex size", "g\r\n", ChunkStatus::Error, 0, 0},
+    {"sign before the size", "+5\r\nhello\r\n", ChunkStatus::Error, 0, 0},
+    {"junk after the size", "5 x\r\nhello\r\n", ChunkStatus::Error, 2, 0},
+    {"size 2^62", "4000000000000000\r\n", ChunkStatus::Error, 15, 0},
+    {"size 2^64 - 1", "ffffffffffffffff\r\n", ChunkStatus::Error, 15, 0},
+    {"seventeen digits", "00000000000000001\r\n", ChunkStatus::Error, 16, 0},
+    {"CR without LF after the size", "5\rhello", ChunkStatus::Error, 2, 0},
+    {"data longer than its size", "5\r\nhelloX\r\n", ChunkStatus::Error, 8, 5},
+    {"CR without LF after the data", "5\r\nhello\rX", ChunkStatus::Error, 9, 5},
+    {"control byte in an extension", "5;\x01\r\nhello\r\n", ChunkStatus::Error, 2, 0},
+    {"overlong extension", LONG_EXTENSION, ChunkStatus::Error, 4096, 0},
+    {"CR without LF in a trailer", "0\r\nX\rY\r\n\r\n", ChunkStatus::Error, 5, 0},
+    {"CR without LF in the empty line", "0\r\n\rX", ChunkStatus::Error, 4, 0},
+};
+
+void expectChunkResult(const ChunkCase& c, ChunkStatus status, std::size_t used,
+                       std::int64_t body) {
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(used, c.used);
+  EXPECT_EQ(body, c.bodyBytes);
+}
+
+TEST(ChunkedBodyDecoder, Whole) {
+  for (const ChunkCase& c : CHUNK_CASES) {
+    SCOPED_TRACE(c.note);
+    ChunkedBodyDecoder decoder;
+    std::size_t used = 0;
+    std::int64_t body = 0;
+    const ChunkStatus status = decoder.feed(c.bytes, used, body);
+    expectChunkResult(c, status, used, body);
+    // Once finished, the decoder consumes nothing more.
+    if (status != ChunkStatus::NeedMore) {
+      std::size_t again = 99;
+      EXPECT_EQ(decoder.feed("0\r\n\r\n", again, body), status);
+      EXPECT_EQ(again, 0u);
+    }
+  }
+}
+
+TEST(ChunkedBodyDecoder, InTwoPiecesAtEverySplitPoint) {
+  for (const ChunkCase& c : CHUNK_CASES) {
+    SCOPED_TRACE(c.note);
+    for (std::size_t k = 0; k <= c.bytes.size(); ++k) {
+      SCOPED_TRACE(k);
+      ChunkedBodyDecoder decoder;
+      std::size_t used = 0;
+      std::int64_t body = 0;
+      ChunkStatus status = decoder.feed(c.bytes.substr(0, k), used, body);
+      if (status == ChunkStatus::NeedMore) {
+        ASSERT_EQ(used, k);
+        std::size_t more = 0;
+        status = decoder.feed(c.bytes.substr(k), more, body);
+        used += more;
+      }
+      expectChunkResult(c, status, used, body);
+    }
+  }
+}
+
+TEST(ChunkedBodyDecoder, ByteByByte) {
+  for (const ChunkCase& c : CHUNK_CASES) {
+    SCOPED_TRACE(c.note);
+    ChunkedBodyDecoder decoder;
+    std::size_t total = 0;
+    std::int64_t body = 0;
+    ChunkStatus status = ChunkStatus::NeedMore;
+    for (std::size_t i = 0; i < c.bytes.size() && status == ChunkStatus::NeedMore; ++i) {
+      std::size_t used = 0;
+      status = decoder.feed(c.bytes.substr(i, 1), used, body);
+      total += used;
+    }
+    expectChunkResult(c, status, total, body);
+  }
+}
+
+TEST(ChunkedBodyDecoder, HugeChunkIsCountedAcrossFeeds) {
+  ChunkedBodyDecoder decoder;
+  std::size_t used = 0;
+  std::int64_t body = 0;
+  ASSERT_EQ(decoder.feed("100000\r\n", used, body), ChunkStatus::NeedMore);
+  const std::string block(64 * 1024, 'b');
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(decoder.feed(block, used, body), ChunkStatus::NeedMore);
+    ASSERT_EQ(used, block.size());
+  }
+  EXPECT_EQ(body, 1 << 20);
+  EXPECT_EQ(decoder.feed("\r\n0\r\n\r\n", used, body), ChunkStatus::Done);
+  EXPECT_EQ(used, 7u);
+}
+
+}  // namespace
+}  // namespace quillo::http
