@@ -1,0 +1,176 @@
+// Integration-test support: temporary trees, the quillo binary as a child process, and a raw
+// HTTP client. Every wait is bounded; a missed deadline fails the running test with a message
+// and returns, so no test can hang.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillo::testing {
+
+using Millis = std::chrono::milliseconds;
+inline constexpr Millis DEFAULT_TIMEOUT{10'000};
+
+// A fresh directory under /tmp, removed with everything inside it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relPath.
+  std::string path(std::string_view relPath) const;
+
+  // Each returns false, and records a test failure, when the call does not succeed.
+  // Parent directories are created as needed.
+  bool writeFile(std::string_view relPath, std::string_view bytes, mode_t mode = 0644) const;
+  bool mkdir(std::string_view relPath, mode_t mode = 0755) const;
+  bool symlink(std::string_view target, std::string_view relPath) const;
+
+  // The whole file, or nothing when it cannot be read.
+  std::optional<std::string> readFile(std::string_view relPath) const;
+
+ private:
+  std::string path_;
+};
+
+// A loopback TCP port that was free a moment ago (bound to port 0, read back, closed).
+int freePort();
+
+// The TCP ports that process `pid` is listening on, found through its socket descriptors.
+std::vector<int> listeningPorts(pid_t pid);
+
+// The quillo binary running as a child process. Stopped by its PID on destruction.
+class ServerProcess {
+ public:
+  ServerProcess();
+  ~ServerProcess();
+  ServerProcess(ServerProcess&& other) noexcept;
+  ServerProcess& operator=(ServerProcess&& other) noexcept;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts quillo with `args` (without the program path) in directory `cwd`. `env` holds extra
+  // "NAME=value" entries that override the inherited environment; `maxFiles` lowers both
+  // RLIMIT_NOFILE limits. Standard input is /dev/null; standard output and standard error go
+  // to private files. Returns false, with a test failure recorded, when the start fails.
+  bool start(const std::vector<std::string>& args, const std::string& cwd,
+             const std::vector<std::string>& env = {},
+             std::optional<std::uint64_t> maxFiles = std::nullopt);
+
+  pid_t pid() const { return pid_; }
+  // The port given to startServing(), else 0.
+  int port() const { return port_; }
+  void setPort(int port) { port_ = port; }
+
+  std::string stdoutText() const;
+  std::string stderrText() const;
+
+  // Until a connection to 127.0.0.1:port succeeds; false at the deadline or when the process
+  // has ended first. Records no failure.
+  bool waitForPort(int port, Millis timeout = DEFAULT_TIMEOUT);
+  // Until standard error holds `needle`; false at the deadline or once the process has ended
+  // without writing it. Records no failure.
+  bool waitForStderr(std::string_view needle, Millis timeout = DEFAULT_TIMEOUT);
+  // The exit code once the process has ended (128 + the signal number for a signal), or
+  // nothing at the deadline. Records no failure.
+  std::optional<int> waitExit(Millis timeout = DEFAULT_TIMEOUT);
+  bool running();
+  // SIGTERM, SIGKILL after 2 s, then reaps the process. Safe to call more than once.
+  void stop();
+
+ private:
+  void reapIfEnded();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exitCode_ = -1;
+  int port_ = 0;
+  std::unique_ptr<TempDir> outputDir_;
+};
+
+// Starts `quillo -p PORT extraArgs...` in `dir` on a free port and waits until it accepts.
+// A start that fails records a test failure; check with `server.running()` or HasFailure().
+ServerProcess startServing(const TempDir& dir, const std::vector<std::string>& extraArgs = {});
+
+// One HTTP response as it came off the wire.
+struct Response {
+  std::string raw;                                           // the exact bytes of this response
+  std::string statusLine;                                    // without the CRLF
+  int status = 0;                                            // 0 when no response could be read
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, values trimmed
+  std::string body;                                          // decoded when chunked
+  bool chunked = false;
+  bool closeDelimited = false;  // the body ran until the server closed the connection
+
+  // The first header of that name, compared without case.
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t headerCount(std::string_view name) const;
+};
+
+// A client connection. Bytes read past one response stay buffered for the next read.
+class Conn {
+ public:
+  Conn() = default;
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn();
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Sends all of `bytes`; false (and a test failure) when that fails or stalls.
+  bool send(std::string_view bytes, Millis timeout = DEFAULT_TIMEOUT);
+  // Half-closes the sending side.
+  void shutdownWrite();
+  // Whatever arrives first, buffered bytes included; empty at the deadline or after the peer
+  // closed. Records no failure.
+  std::string recvSome(Millis timeout);
+  // Everything up to the peer's close; a test failure when the deadline comes first.
+  std::string recvUntilClosed(Millis timeout = DEFAULT_TIMEOUT);
+  // Exactly one response: the head, then a body framed by Content-Length, chunked coding or
+  // the close; no body for HEAD (`isHead`), 1xx, 204 and 304. A test failure and nothing when
+  // the response is incomplete at the deadline or malformed.
+  std::optional<Response> readResponse(Millis timeout = DEFAULT_TIMEOUT, bool isHead = false);
+  // True once a read saw the peer's close (or a reset).
+  bool peerClosed() const { return peerClosed_; }
+
+ private:
+  enum class Fill { DATA, CLOSED, TIMEOUT };
+  Fill fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string buffer_;
+  bool peerClosed_ = false;
+};
+
+// Connects to host ("127.0.0.1" or "::1") at port; an invalid Conn when that fails.
+// Records no failure, so tests can also assert that nothing listens.
+Conn connectTo(const std::string& host, int port, Millis timeout = DEFAULT_TIMEOUT);
+
+// Connects, sends `request`, reads one response. On failure the response has status 0 and a
+// test failure is recorded.
+Response exchange(int port, std::string_view request, bool isHead = false,
+                  const std::string& host = "127.0.0.1");
+
+// `raw` with the value of every "Date: " header line replaced by "<date>".
+std::string withoutDate(std::string_view raw);
+// True for an IMF-fixdate such as "Sun, 06 Nov 1994 08:49:37 GMT" naming a real day.
+bool isImfFixdate(std::string_view value);
+// `text` with CR and LF and other control bytes written visibly, for failure messages.
+std::string printable(std::string_view text);
+
+}  // namespace quillo::testing
