@@ -1,0 +1,682 @@
+// The two log files seen from outside: the folder and files made on demand, the error-log lines,
+// the access records' fields, the fallback lines on standard error, and whole records from many
+// connections at once. Every log is read right after the response: the record must already be
+// there when a client holds a complete response.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <latch>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+using namespace quillo::testing;
+namespace fs = std::filesystem;
+
+constexpr mode_t COMMON_MASK = 022;
+// The standard logger's date and time in front of every line on standard error.
+const std::string LOG_STAMP = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+// How far a record's time may be from the test's clock reading after the response.
+constexpr long MAX_SKEW_SECONDS = 5;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(pos) + "<no newline>");
+      break;
+    }
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string regexQuote(const std::string& text) {
+  static const std::regex SPECIAL(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, SPECIAL, R"(\$&)");
+}
+
+// Starts `quillo -p PORT extraArgs...` in `dir` under creation mask `mask`, with `env` added to
+// its environment, and waits until it accepts.
+ServerProcess serve(const TempDir& dir, const std::vector<std::string>& extraArgs = {},
+                    const std::vector<std::string>& env = {}, mode_t mask = COMMON_MASK) {
+  ::umask(mask);  // inherited by the forked server
+  ServerProcess server;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int port = freePort();
+    if (port == 0) return server;
+    std::vector<std::string> args{"-p", std::to_string(port)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    if (!server.start(args, dir.path(), env)) return server;
+    if (server.waitForPort(port)) {
+      server.setPort(port);
+      return server;
+    }
+    server.stop();
+    if (server.stderrText().find("address already in use") == std::string::npos) {
+      ADD_FAILURE() << "quillo did not accept on port " << port
+                    << "\nstderr: " << printable(server.stderrText());
+      return server;
+    }
+  }
+  ADD_FAILURE() << "no free port could be used";
+  return server;
+}
+
+std::string get(const std::string& target, const std::string& headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n";
+}
+
+// The permission bits of `path`, or -1 when it does not exist.
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool canUseIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// What one log file gained since the previous call.
+class LogTail {
+ public:
+  LogTail(const TempDir& dir, std::string relPath) : dir_(dir), relPath_(std::move(relPath)) {}
+
+  std::string next() {
+    const std::string all = dir_.readFile(relPath_).value_or("");
+    if (all.size() < seen_) {
+      seen_ = all.size();
+      return "<" + relPath_ + " shrank>";
+    }
+    std::string added = all.substr(seen_);
+    seen_ = all.size();
+    return added;
+  }
+  // The one line added since the previous call, without its newline; a test failure when
+  // anything else was added.
+  std::string nextLine() {
+    const std::string added = next();
+    if (added.empty() || added.back() != '\n' || added.find('\n') != added.size() - 1) {
+      ADD_FAILURE() << relPath_ << " gained \"" << printable(added) << "\", not one line";
+      return "";
+    }
+    return added.substr(0, added.size() - 1);
+  }
+
+ private:
+  const TempDir& dir_;
+  std::string relPath_;
+  std::size_t seen_ = 0;
+};
+
+// One access-log record, its fields as written (escapes left in).
+struct AccessRecord {
+  std::string addr, ident, user, stamp, request, status, bytes, referer, agent;
+};
+
+// A quoted field: no raw control byte, `"` and `\` only behind a backslash.
+const std::string QUOTED = R"re("((?:[^"\\\x00-\x1F\x7F]|\\.)*)")re";
+const std::regex RECORD(
+    R"(^([0-9a-f.:%]+) (-) ([^ \x00-\x1F\x7F]+) )"
+    R"(\[(\d\d/(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d\d:\d\d:\d\d [+-]\d{4})\] )" +
+    QUOTED + R"( (200|404) (\d+) )" + QUOTED + " " + QUOTED + "$");
+
+std::optional<AccessRecord> parseRecord(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_match(line, m, RECORD)) return std::nullopt;
+  return AccessRecord{m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9]};
+}
+
+// Seconds between the stamp, read back through its own offset, and now; nothing when the
+// stamp cannot be read.
+std::optional<long> stampSkew(const std::string& stamp) {
+  static const std::regex STAMP(
+      R"(^(\d\d)/(\w{3})/(\d{4}):(\d\d):(\d\d):(\d\d) ([+-])(\d\d)(\d\d)$)");
+  static const std::string MONTHS = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::smatch m;
+  if (!std::regex_match(stamp, m, STAMP)) return std::nullopt;
+  std::tm tm{};
+  tm.tm_mday = std::stoi(m[1]);
+  tm.tm_mon = static_cast<int>(MONTHS.find(m[2].str()) / 3);
+  tm.tm_year = std::stoi(m[3]) - 1900;
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  const long offset = (m[7] == "-" ? -1 : 1) * (std::stol(m[8]) * 3600 + std::stol(m[9]) * 60);
+  const long utc = static_cast<long>(::timegm(&tm)) - offset;
+  return std::labs(static_cast<long>(std::time(nullptr)) - utc);
+}
+
+// The lines on standard error after the start-up line.
+std::vector<std::string> diagnostics(const ServerProcess& server) {
+  std::vector<std::string> all = lines(server.stderrText());
+  if (!all.empty() && all.front().find("Server started on port") != std::string::npos) {
+    all.erase(all.begin());
+  }
+  return all;
+}
+
+// ---- folder and files ----
+
+struct FolderCase {
+  std::vector<std::string> args;
+  const char* folder;  // where the files must appear
+  const char* parent;  // an existing folder to make first, or nullptr
+  mode_t mask;
+  int expectedMode;
+  const char* note;
+};
+
+const FolderCase FOLDER_CASES[] = {
+    {{}, "logs", nullptr, 022, 0755, "the default folder"},
+    {{"-l", "logs"}, "logs", nullptr, 022, 0755, "named with -l"},
+    {{"-l", "logs/"}, "logs", nullptr, 022, 0755, "a trailing slash: logs/error.log, one slash"},
+    {{"--logs-folder", "var/trace"}, "var/trace", "var", 022, 0755, "one level below a folder"},
+    {{"-l", "logs"}, "logs", nullptr, 027, 0750, "another creation mask"},
+};
+
+TEST(LogFolder, IsMadeOnDemandWithTheCreationMask) {
+  for (const FolderCase& c : FOLDER_CASES) {
+    SCOPED_TRACE(c.note);
+    TempDir dir;
+    ASSERT_TRUE(dir.writeFile("hello.txt", "hello\n"));
+    if (c.parent != nullptr) {
+      ASSERT_TRUE(dir.mkdir(c.parent));
+    }
+    ServerProcess server = serve(dir, c.args, {}, c.mask);
+    ASSERT_TRUE(server.running());
+    const std::string folder = dir.path(c.folder);
+    EXPECT_FALSE(exists(folder)) << "made before the first request";
+
+    Response r = exchange(server.port(), get("/hello.txt"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(modeOf(folder), c.expectedMode);
+    EXPECT_EQ(modeOf(folder + "/access.log"), c.expectedMode);
+    EXPECT_FALSE(exists(folder + "/error.log")) << "made without a failed lookup";
+
+    r = exchange(server.port(), get("/missing.txt"));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(modeOf(folder + "/error.log"), c.expectedMode);
+    EXPECT_EQ(dir.readFile(std::string(c.folder) + "/error.log"),
+              "stat missing.txt: no such file or directory\n");
+    const std::vector<std::string> records =
+        lines(dir.readFile(std::string(c.folder) + "/access.log").value_or(""));
+    EXPECT_EQ(records.size(), 2u);
+
+    std::set<std::string> entries;
+    for (const auto& e : fs::directory_iterator(folder)) entries.insert(e.path().filename());
+    EXPECT_EQ(entries, (std::set<std::string>{"access.log", "error.log"}));
+    EXPECT_EQ(diagnostics(server), std::vector<std::string>{});
+  }
+}
+
+// Settings under which no log file can be opened: every append gives one fallback line.
+struct FallbackCase {
+  const char* setting;
+  const char* plainFile;   // a regular file to make first, or nullptr
+  const char* folderPath;  // as the fallback lines show it, before the file name
+  const char* note;
+};
+
+const FallbackCase FALLBACK_CASES[] = {
+    {"a/b", nullptr, "a/b/", "parent missing: creation is not recursive"},
+    {"a/b/", nullptr, "a/b/", "parent missing, trailing slash: one slash in the path"},
+    {"plain", "plain", "plain/", "a regular file"},
+    {"plain/", "plain", "plain/", "a regular file, trailing slash"},
+};
+
+TEST(LogFolder, UnusableFolderGivesFallbackLinesAndSameAnswers) {
+  TempDir reference;
+  ASSERT_TRUE(reference.writeFile("hello.txt", "hello\n"));
+  ServerProcess referenceServer = serve(reference);
+  ASSERT_TRUE(referenceServer.running());
+  const std::vector<std::string> requests = {get("/hello.txt"), get("/missing.txt"),
+                                             get("/hello.txt", "Connection: close\r\n")};
+
+  for (const FallbackCase& c : FALLBACK_CASES) {
+    SCOPED_TRACE(c.note);
+    TempDir dir;
+    ASSERT_TRUE(dir.writeFile("hello.txt", "hello\n"));
+    if (c.plainFile != nullptr) {
+      ASSERT_TRUE(dir.writeFile(c.plainFile, "not a folder\n"));
+    }
+    ServerProcess server = serve(dir, {"-l", c.setting});
+    ASSERT_TRUE(server.running());
+
+    std::vector<std::string> expected;
+    const auto expect = [&](const char* kind, const char* file) {
+      expected.push_back(
+          "^" + LOG_STAMP +
+          regexQuote(std::string("couldn't open log ") + kind + " file at " + c.folderPath + file) +
+          "$");
+    };
+    for (const std::string& request : requests) {
+      SCOPED_TRACE(printable(request));
+      const Response got = exchange(server.port(), request);
+      const Response want = exchange(referenceServer.port(), request);
+      EXPECT_EQ(withoutDate(got.raw), withoutDate(want.raw));
+      if (want.status == 404) expect("error", "error.log");
+      expect("access", "access.log");
+      // Checked right away: the fallback line is written before the response completes.
+      const std::vector<std::string> diag = diagnostics(server);
+      ASSERT_EQ(diag.size(), expected.size()) << printable(server.stderrText());
+      for (std::size_t i = 0; i < diag.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(diag[i], std::regex(expected[i]))) << diag[i];
+      }
+    }
+    if (c.plainFile == nullptr) {
+      EXPECT_FALSE(exists(dir.path("a"))) << "a folder was made";
+    } else {
+      EXPECT_EQ(dir.readFile(c.plainFile), "not a folder\n");
+    }
+  }
+}
+
+TEST(LogFolder, RemovedWhileServingIsMadeAgainByTheNextRecord) {
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("hello.txt", "hello\n"));
+  ServerProcess server = serve(dir);
+  ASSERT_TRUE(server.running());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Response r = exchange(server.port(), get(round % 2 == 0 ? "/missing.txt" : "/hello.txt"));
+    EXPECT_EQ(r.status, round % 2 == 0 ? 404 : 200);
+    EXPECT_EQ(modeOf(dir.path("logs")), 0755);
+    EXPECT_EQ(lines(dir.readFile("logs/access.log").value_or("")).size(), 1u);
+    EXPECT_EQ(dir.readFile("logs/error.log"),
+              round % 2 == 0 ? std::optional<std::string>("stat missing.txt: no such file or "
+                                                          "directory\n")
+                             : std::nullopt);
+    std::error_code ec;
+    fs::remove_all(dir.path("logs"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  EXPECT_EQ(diagnostics(server), std::vector<std::string>{});
+}
+
+TEST(LogFolder, FailedWriteIsReportedForEveryExchange) {
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("hello.txt", "hello\n"));
+  ASSERT_TRUE(dir.symlink("/dev/full", "logs/access.log"));
+  ServerProcess server = serve(dir);
+  ASSERT_TRUE(server.running());
+  const struct {
+    const char* path;
+    int status;
+    const char* body;
+  } exchanges[] = {
+      {"/hello.txt", 200, "hello\n"}, {"/missing.txt", 404, ""}, {"/hello.txt", 200, "hello\n"}};
+  std::size_t count = 0;
+  for (const auto& e : exchanges) {
+    SCOPED_TRACE(e.path);
+    const Response r = exchange(server.port(), get(e.path));
+    EXPECT_EQ(r.status, e.status);
+    EXPECT_EQ(r.body, e.body);
+    ++count;
+    const std::vector<std::string> diag = diagnostics(server);
+    ASSERT_EQ(diag.size(), count) << printable(server.stderrText());
+    EXPECT_TRUE(std::regex_match(
+        diag.back(),
+        std::regex("^" + LOG_STAMP + "couldn't write log access file at logs/access.log$")))
+        << diag.back();
+  }
+  EXPECT_EQ(dir.readFile("logs/error.log"), "stat missing.txt: no such file or directory\n");
+}
+
+// ---- error log ----
+
+struct ErrorLineCase {
+  const char* target;
+  int status;
+  const char* errorLine;     // the line added to error.log, without its newline; "" for none
+  const char* requestField;  // field 5 of the access record as written
+  const char* note;
+};
+
+const ErrorLineCase ERROR_LINE_CASES[] = {
+    {"/missing.txt", 404, "stat missing.txt: no such file or directory",
+     "GET /missing.txt HTTP/1.1", "a missing file"},
+    {"/", 404, "open ./index.html: no such file or directory", "GET / HTTP/1.1",
+     "the root without index.html"},
+    {"/bare", 404, "open bare/index.html: no such file or directory", "GET /bare HTTP/1.1",
+     "a folder without index.html"},
+    {"/bare/", 404, "open bare//index.html: no such file or directory", "GET /bare/ HTTP/1.1",
+     "the same folder with a trailing slash"},
+    {"/docs", 200, "", "GET /docs HTTP/1.1", "a folder with index.html, no redirect"},
+    {"/docs/", 200, "", "GET /docs/ HTTP/1.1", "the same with a trailing slash"},
+    {"/notes.txt/", 404, "stat notes.txt/: not a directory", "GET /notes.txt/ HTTP/1.1",
+     "a plain file used as a folder"},
+    {"/odd", 404, "read odd/index.html: is a directory", "GET /odd HTTP/1.1",
+     "an index.html that is a folder"},
+    {"/a%0ab", 404, R"(stat a\x0Ab: no such file or directory)", R"(GET /a\x0Ab HTTP/1.1)",
+     "a line feed stays inside the line"},
+    {"/a%0d%0a%1b%7fb", 404, R"(stat a\x0D\x0A\x1B\x7Fb: no such file or directory)",
+     R"(GET /a\x0D\x0A\x1B\x7Fb HTTP/1.1)", "other control bytes"},
+    {"/a%00b", 404, R"(stat a\x00b: invalid argument)", R"(GET /a\x00b HTTP/1.1)",
+     "a NUL byte: the whole path is looked up"},
+    {"/q%22b%5cc", 404, R"(stat q"b\c: no such file or directory)", R"(GET /q\"b\\c HTTP/1.1)",
+     "quote and backslash: unchanged in error.log, escaped in access.log"},
+};
+
+TEST(ErrorLog, HoldsTheFailureTextOfEachFailedLookup) {
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("notes.txt", "notes\n"));
+  ASSERT_TRUE(dir.writeFile("docs/index.html", "<p>docs</p>\n"));
+  ASSERT_TRUE(dir.mkdir("bare"));
+  ASSERT_TRUE(dir.mkdir("odd/index.html"));
+  ServerProcess server = serve(dir);
+  ASSERT_TRUE(server.running());
+  LogTail errorLog(dir, "logs/error.log");
+  LogTail accessLog(dir, "logs/access.log");
+
+  for (const ErrorLineCase& c : ERROR_LINE_CASES) {
+    SCOPED_TRACE(c.note);
+    const Response r = exchange(server.port(), get(c.target));
+    EXPECT_EQ(r.status, c.status);
+    const std::string expectedError = *c.errorLine == '\0' ? "" : std::string(c.errorLine) + "\n";
+    EXPECT_EQ(errorLog.next(), expectedError);
+    const std::optional<AccessRecord> rec = parseRecord(accessLog.nextLine());
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->request, c.requestField);
+    EXPECT_EQ(rec->status, std::to_string(c.status));
+  }
+}
+
+// ---- access log ----
+
+struct RecordCase {
+  std::string request;
+  bool head;
+  const char* user;
+  const char* requestField;
+  const char* status;
+  const char* bytes;
+  const char* referer;
+  const char* agent;
+  const char* note;
+};
+
+const std::string BIG(5000, 'b');
+
+const RecordCase RECORD_CASES[] = {
+    {get("/hello.txt"), false, "-", "GET /hello.txt HTTP/1.1", "200", "6", "", "",
+     "a file: its size; no Referer or User-Agent gives \"\" \"\""},
+    {get("/missing.txt"), false, "-", "GET /missing.txt HTTP/1.1", "404", "0", "", "",
+     "a failed lookup: 404 and 0"},
+    {get("/empty.txt"), false, "-", "GET /empty.txt HTTP/1.1", "200", "0", "", "",
+     "an empty file: 200 and 0"},
+    {"HEAD /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", true, "-", "HEAD /hello.txt HTTP/1.1",
+     "200", "6", "", "", "HEAD logs the full length"},
+    {"HEAD /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n", true, "-", "HEAD /big.bin HTTP/1.1",
+     "200", "5000", "", "", "HEAD of a long file"},
+    {get("/big.bin"), false, "-", "GET /big.bin HTTP/1.1", "200", "5000", "", "",
+     "a chunked body: recorded before the last chunk"},
+    {"GET /hello.txt HTTP/1.0\r\n\r\n", false, "-", "GET /hello.txt HTTP/1.0", "200", "6", "", "",
+     "HTTP/1.0"},
+    {"GET /big.bin HTTP/1.0\r\n\r\n", false, "-", "GET /big.bin HTTP/1.0", "200", "5000", "", "",
+     "HTTP/1.0, a body up to the close"},
+    {get("/a%20b.txt?x=1"), false, "-", "GET /a b.txt HTTP/1.1", "200", "2", "", "",
+     "decoded path, no query"},
+    {get("http://alice@localhost/hello.txt"), false, "alice", "GET /hello.txt HTTP/1.1", "200", "6",
+     "", "", "the user name of an absolute URL"},
+    {get("http://al%69ce:pw@localhost/hello.txt"), false, "alice", "GET /hello.txt HTTP/1.1", "200",
+     "6", "", "", "percent-decoded, without the password"},
+    {get("http://localhost/hello.txt"), false, "-", "GET /hello.txt HTTP/1.1", "200", "6", "", "",
+     "an absolute URL without user name"},
+    {get("/hello.txt", "Authorization: Basic YWxpY2U6cHc=\r\n"), false, "-",
+     "GET /hello.txt HTTP/1.1", "200", "6", "", "", "the Authorization header is not used"},
+    {get("/hello.txt", "Referer: http://example.test/from\r\nUser-Agent: agent/1.0\r\n"), false,
+     "-", "GET /hello.txt HTTP/1.1", "200", "6", "http://example.test/from", "agent/1.0",
+     "Referer and User-Agent"},
+    {get("/hello.txt", "User-Agent: first\r\nReferer: r1\r\nUser-Agent: second\r\nReferer: r2\r\n"),
+     false, "-", "GET /hello.txt HTTP/1.1", "200", "6", "r1", "first",
+     "sent twice: the first value"},
+    {get("/hello.txt", "referer: lower\r\nUSER-AGENT: upper\r\n"), false, "-",
+     "GET /hello.txt HTTP/1.1", "200", "6", "lower", "upper", "names without case"},
+    {get("/hello.txt", "User-Agent: say \"hi\" \\o/\r\n"), false, "-", "GET /hello.txt HTTP/1.1",
+     "200", "6", "", R"(say \"hi\" \\o/)", "quote and backslash escaped"},
+    {get("/hello.txt", "User-Agent: tab\there\r\n"), false, "-", "GET /hello.txt HTTP/1.1", "200",
+     "6", "", R"(tab\x09here)", "a tab as \\x09"},
+    {"POST /hello.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", false, "-",
+     "POST /hello.txt HTTP/1.1", "200", "6", "", "", "POST answered like GET"},
+    {"BREW /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", false, "-", "BREW /hello.txt HTTP/1.1",
+     "200", "6", "", "", "any method token"},
+};
+
+TEST(AccessLog, RecordsEveryFieldOfAnExchange) {
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("hello.txt", "hello\n"));
+  ASSERT_TRUE(dir.writeFile("empty.txt", ""));
+  ASSERT_TRUE(dir.writeFile("a b.txt", "ab"));
+  ASSERT_TRUE(dir.writeFile("big.bin", BIG));
+  ServerProcess server = serve(dir, {}, {"TZ=UTC"});
+  ASSERT_TRUE(server.running());
+  LogTail accessLog(dir, "logs/access.log");
+
+  for (const RecordCase& c : RECORD_CASES) {
+    SCOPED_TRACE(c.note);
+    const Response r = exchange(server.port(), c.request, c.head);
+    EXPECT_EQ(std::to_string(r.status), c.status);
+    const std::string line = accessLog.nextLine();
+    const std::optional<AccessRecord> rec = parseRecord(line);
+    ASSERT_TRUE(rec.has_value()) << printable(line);
+    EXPECT_EQ(rec->addr, "127.0.0.1");
+    EXPECT_EQ(rec->ident, "-");
+    EXPECT_EQ(rec->user, c.user);
+    EXPECT_TRUE(rec->stamp.ends_with(" +0000")) << rec->stamp;
+    const std::optional<long> skew = stampSkew(rec->stamp);
+    ASSERT_TRUE(skew.has_value()) << rec->stamp;
+    EXPECT_LE(*skew, MAX_SKEW_SECONDS) << rec->stamp;
+    EXPECT_EQ(rec->request, c.requestField);
+    EXPECT_EQ(rec->status, c.status);
+    EXPECT_EQ(rec->bytes, c.bytes);
+    EXPECT_EQ(rec->referer, c.referer);
+    EXPECT_EQ(rec->agent, c.agent);
+  }
+}
+
+TEST(AccessLog, RecordsTheClientAddress) {
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("hello.txt", "hello\n"));
+  ServerProcess server = serve(dir);
+  ASSERT_TRUE(server.running());
+  LogTail accessLog(dir, "logs/access.log");
+  std::vector<std::string> hosts{"127.0.0.1"};
+  if (canUseIpv6Loopback()) hosts.push_back("::1");
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    const Response r = exchange(server.port(), get("/hello.txt"), false, host);
+    EXPECT_EQ(r.status, 200);
+    const std::optional<AccessRecord> rec = parseRecord(accessLog.nextLine());
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->addr, host);
+  }
+  if (hosts.size() == 1) GTEST_SKIP() << "no IPv6 loopback on this machine";
+}
+
+TEST(AccessLog, StampsTheTimeInTheServersZone) {
+  const struct {
+    const char* tz;
+    const char* offset;
+  } zones[] = {{"TZ=UTC", "+0000"},
+               {"TZ=<+0530>-5:30", "+0530"},
+               {"TZ=<-0230>2:30", "-0230"},
+               {"TZ=<+14>-14", "+1400"}};
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("hello.txt", "hello\n"));
+  LogTail accessLog(dir, "logs/access.log");
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.tz);
+    ServerProcess server = serve(dir, {}, {z.tz});
+    ASSERT_TRUE(server.running());
+    const Response r = exchange(server.port(), get("/hello.txt"));
+    EXPECT_EQ(r.status, 200);
+    const std::optional<AccessRecord> rec = parseRecord(accessLog.nextLine());
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_TRUE(rec->stamp.ends_with(std::string(" ") + z.offset)) << rec->stamp;
+    const std::optional<long> skew = stampSkew(rec->stamp);
+    ASSERT_TRUE(skew.has_value()) << rec->stamp;
+    EXPECT_LE(*skew, MAX_SKEW_SECONDS) << rec->stamp;
+  }
+}
+
+// Answers the HTTP layer gives itself never reach the handler, so they leave no record. After
+// each, a marker exchange must be the only thing either log gained.
+struct UnloggedCase {
+  std::string request;
+  bool head;
+  int status;
+  const char* note;
+};
+
+const UnloggedCase UNLOGGED_CASES[] = {
+    {get("/a/../hello.txt"), false, 301, "a \"..\" segment"},
+    {get("/./hello.txt"), false, 301, "a \".\" segment"},
+    {get("//hello.txt"), false, 301, "a doubled slash"},
+    {"HEAD /x/../missing.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", true, 301, "HEAD redirected"},
+    {"CONNECT localhost:80 HTTP/1.1\r\nHost: localhost\r\n\r\n", false, 301, "CONNECT host:port"},
+    {"OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n", false, 200, "OPTIONS *"},
+    {"GET * HTTP/1.1\r\nHost: localhost\r\n\r\n", false, 400, "another method with *"},
+    {"GET /hello.txt HTTP/1.1\r\n\r\n", false, 400, "no Host"},
+    {"GET /a%zz HTTP/1.1\r\nHost: localhost\r\n\r\n", false, 400, "a bad escape"},
+    {"GET /hello.txt HTTP/2.0\r\nHost: localhost\r\n\r\n", false, 505, "version 2"},
+    {"GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n", false, 501,
+     "an unknown transfer coding"},
+    {"GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nExpect: nothing\r\n\r\n", false, 417,
+     "an unknown expectation"},
+    {"GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1048576 + 4096, 'x') +
+         "\r\n\r\n",
+     false, 431, "a head over the size limit"},
+};
+
+TEST(AccessLog, NoRecordForAnswersOfTheHttpLayer) {
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("hello.txt", "hello\n"));
+  ServerProcess server = serve(dir);
+  ASSERT_TRUE(server.running());
+  LogTail accessLog(dir, "logs/access.log");
+  LogTail errorLog(dir, "logs/error.log");
+  int marker = 0;
+  for (const UnloggedCase& c : UNLOGGED_CASES) {
+    SCOPED_TRACE(c.note);
+    const Response r = exchange(server.port(), c.request, c.head);
+    EXPECT_EQ(r.status, c.status) << printable(r.raw.substr(0, 200));
+    const std::string name = "marker-" + std::to_string(++marker) + ".txt";
+    EXPECT_EQ(exchange(server.port(), get("/" + name)).status, 404);
+    EXPECT_EQ(errorLog.next(), "stat " + name + ": no such file or directory\n");
+    const std::optional<AccessRecord> rec = parseRecord(accessLog.nextLine());
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->request, "GET /" + name + " HTTP/1.1");
+  }
+}
+
+// ---- concurrency ----
+
+TEST(AccessLog, ConcurrentConnectionsWriteWholeRecords) {
+  constexpr int CONNECTIONS = 64;
+  constexpr int REQUESTS = 2000;
+  TempDir dir;
+  // Even numbers name files, odd ones are missing, so error.log is written concurrently too.
+  const auto body = [](int k) { return "file " + std::to_string(k) + "\n"; };
+  for (int k = 0; k < REQUESTS; k += 2) {
+    ASSERT_TRUE(dir.writeFile("c/" + std::to_string(k) + ".txt", body(k)));
+  }
+  ServerProcess server = serve(dir);
+  ASSERT_TRUE(server.running());
+
+  std::atomic<int> answered{0};
+  std::latch allConnected(CONNECTIONS);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < CONNECTIONS; ++t) {
+    clients.emplace_back([&, t] {
+      Conn conn = connectTo("127.0.0.1", server.port());
+      // All connections are open before the first request, so they overlap.
+      allConnected.arrive_and_wait();
+      if (!conn.valid()) {
+        ADD_FAILURE() << "connection " << t << " failed";
+        return;
+      }
+      for (int k = t; k < REQUESTS; k += CONNECTIONS) {
+        const std::string path = "/c/" + std::to_string(k) + ".txt";
+        if (!conn.send(get(path, "User-Agent: client-" + std::to_string(t) + "\r\n"))) return;
+        const std::optional<Response> r = conn.readResponse();
+        if (!r) return;
+        const int want = k % 2 == 0 ? 200 : 404;
+        if (r->status != want || r->body != (k % 2 == 0 ? body(k) : "")) {
+          ADD_FAILURE() << path << ": " << printable(r->raw);
+        }
+        ++answered;
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  EXPECT_EQ(answered.load(), REQUESTS);
+
+  const std::vector<std::string> records = lines(dir.readFile("logs/access.log").value_or(""));
+  EXPECT_EQ(records.size(), static_cast<std::size_t>(REQUESTS));
+  std::map<int, int> seen;
+  const std::regex REQUEST_FIELD(R"(^GET /c/(\d+)\.txt HTTP/1\.1$)");
+  for (const std::string& line : records) {
+    const std::optional<AccessRecord> rec = parseRecord(line);
+    if (!rec) {
+      ADD_FAILURE() << "not a whole record: " << printable(line);
+      continue;
+    }
+    std::smatch m;
+    if (!std::regex_match(rec->request, m, REQUEST_FIELD)) {
+      ADD_FAILURE() << "unexpected request field: " << rec->request;
+      continue;
+    }
+    const int k = std::stoi(m[1]);
+    ++seen[k];
+    EXPECT_EQ(rec->status, k % 2 == 0 ? "200" : "404") << line;
+    EXPECT_EQ(rec->bytes, k % 2 == 0 ? std::to_string(body(k).size()) : "0") << line;
+    EXPECT_EQ(rec->agent, "client-" + std::to_string(k % CONNECTIONS)) << line;
+  }
+  int once = 0;
+  for (int k = 0; k < REQUESTS; ++k) once += seen[k] == 1 ? 1 : 0;
+  EXPECT_EQ(once, REQUESTS) << "requests without exactly one record";
+
+  const std::vector<std::string> errors = lines(dir.readFile("logs/error.log").value_or(""));
+  EXPECT_EQ(errors.size(), static_cast<std::size_t>(REQUESTS / 2));
+  std::set<std::string> expectedErrors;
+  for (int k = 1; k < REQUESTS; k += 2) {
+    expectedErrors.insert("stat c/" + std::to_string(k) + ".txt: no such file or directory");
+  }
+  EXPECT_EQ(std::set<std::string>(errors.begin(), errors.end()), expectedErrors);
+  EXPECT_EQ(diagnostics(server), std::vector<std::string>{});
+}
+
+}  // namespace
