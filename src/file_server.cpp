@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 #include <string>
 
@@ -29,6 +30,23 @@ void recordAccess(const http::Request& r, int respStatusCode, std::int64_t sentB
             r.header("User-Agent"));
 }
 
+// Opens `path` for reading and learns what it is. The open comes first because it is the
+// common case that succeeds; only when it fails does a status query decide, as a query before
+// the open would have, whether the lookup failed ("stat"), the path is a directory (no error,
+// no descriptor: its index is next) or the open itself failed ("open").
+sys::Error openAndInspect(const std::string& path, bool queryFirst, sys::UniqueFd& fd,
+                          struct stat& info) {
+  if (sys::Error err = sys::openForReading(path, fd)) {
+    if (queryFirst) {
+      if (sys::Error statErr = sys::statPath(path, info)) return statErr;
+      if (S_ISDIR(info.st_mode)) return {};
+    }
+    return err;
+  }
+  if (::fstat(fd.get(), &info) < 0) return sys::Error::fromErrno("read", path, errno);
+  return {};
+}
+
 }  // namespace
 
 FetchResult fetchFileContents(std::string_view filepath) {
@@ -37,16 +55,17 @@ FetchResult fetchFileContents(std::string_view filepath) {
   // whatever percent-encoding it arrived in.
   const std::string rooted = http::cleanPath(filepath);
   std::string path = rooted == "/" ? std::string(".") : rooted.substr(1);
-
-  struct stat info {};
-  if ((result.err = sys::statPath(path, info))) return result;
-  if (S_ISDIR(info.st_mode)) path += "/index.html";
+  if (path.find('\0') != std::string::npos) {
+    result.err = sys::Error::fromErrno("stat", path, EINVAL);  // names no file at all
+    return result;
+  }
 
   sys::UniqueFd fd;
-  if ((result.err = sys::openForReading(path, fd))) return result;
-  if (::fstat(fd.get(), &info) < 0) {
-    result.err = sys::Error::fromErrno("read", path, errno);
-    return result;
+  struct stat info {};
+  if ((result.err = openAndInspect(path, true, fd, info))) return result;
+  if (S_ISDIR(info.st_mode)) {
+    path += "/index.html";
+    if ((result.err = openAndInspect(path, false, fd, info))) return result;
   }
   if (S_ISDIR(info.st_mode)) {
     result.err = sys::Error::fromErrno("read", path, EISDIR);
@@ -57,11 +76,14 @@ FetchResult fetchFileContents(std::string_view filepath) {
     result.err = sys::Error{"open", path, 0, "not a regular file"};
     return result;
   }
-  if ((result.err = sys::readPrefix(fd.get(), path, http::SNIFF_BYTES, result.body.head))) {
-    return result;
-  }
+  // A body short enough to be held is read whole here; a longer one only as far as sniffing
+  // needs, the rest is streamed from the descriptor.
+  const auto size = static_cast<std::int64_t>(info.st_size);
+  const std::size_t prefix =
+      size <= http::MAX_HELD_BODY ? static_cast<std::size_t>(size) : http::SNIFF_BYTES;
+  if ((result.err = sys::readPrefix(fd.get(), path, prefix, result.body.head))) return result;
   result.body.fd = std::move(fd);
-  result.body.size = static_cast<std::int64_t>(info.st_size);
+  result.body.size = size;
   result.body.name = std::move(path);
   return result;
 }

@@ -11,7 +11,8 @@
 namespace quillo::http {
 
 // A file handed over as a response body. The writer streams it from the descriptor; `head`
-// holds its first bytes (up to SNIFF_BYTES), already read, for sniffing the Content-Type.
+// holds its first bytes, already read: the whole body when it is short enough to be held,
+// else SNIFF_BYTES of it for sniffing the Content-Type.
 struct FileBody {
   sys::UniqueFd fd;
   std::int64_t size = 0;
