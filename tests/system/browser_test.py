@@ -15,6 +15,7 @@ import sys
 import tempfile
 import zlib
 
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import Server, check, fail, read_records, run  # noqa: E402
 

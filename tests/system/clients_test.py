@@ -12,6 +12,7 @@ import sys
 import tempfile
 import urllib.request
 
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import Server, check, client_env, fail, read_records, run  # noqa: E402
 

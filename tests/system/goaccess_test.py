@@ -11,6 +11,7 @@ import socket
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import Server, check, fail, read_records, run  # noqa: E402
 

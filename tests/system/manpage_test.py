@@ -10,6 +10,7 @@ import re
 import shutil
 import sys
 
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import check, fail, run  # noqa: E402
 
