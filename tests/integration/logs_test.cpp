@@ -355,6 +355,24 @@ TEST(LogFolder, FailedWriteIsReportedForEveryExchange) {
   EXPECT_EQ(dir.readFile("logs/error.log"), "stat missing.txt: no such file or directory\n");
 }
 
+TEST(LogFolder, OneUnopenableFileLeavesTheOtherWorking) {
+  TempDir dir;
+  ASSERT_TRUE(dir.mkdir("logs/error.log"));
+  ServerProcess server = serve(dir);
+  ASSERT_TRUE(server.running());
+  const Response r = exchange(server.port(), get("/missing.txt"));
+  EXPECT_EQ(r.status, 404);
+  const std::vector<std::string> diag = diagnostics(server);
+  ASSERT_EQ(diag.size(), 1u) << printable(server.stderrText());
+  EXPECT_TRUE(std::regex_match(
+      diag[0], std::regex("^" + LOG_STAMP + "couldn't open log error file at logs/error.log$")))
+      << diag[0];
+  const std::optional<AccessRecord> rec = parseRecord(LogTail(dir, "logs/access.log").nextLine());
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->request, "GET /missing.txt HTTP/1.1");
+  EXPECT_EQ(rec->status, "404");
+}
+
 // ---- error log ----
 
 struct ErrorLineCase {
@@ -505,6 +523,35 @@ TEST(AccessLog, RecordsEveryFieldOfAnExchange) {
     EXPECT_EQ(rec->referer, c.referer);
     EXPECT_EQ(rec->agent, c.agent);
   }
+}
+
+TEST(AccessLog, ClientGoneMidBodyLeavesTheBytesWritten) {
+  constexpr std::size_t SIZE = 32u << 20;  // far more than the socket buffers hold
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("huge.bin", std::string(SIZE, 'h')));
+  ServerProcess server = serve(dir);
+  ASSERT_TRUE(server.running());
+  {
+    Conn conn = connectTo("127.0.0.1", server.port());
+    ASSERT_TRUE(conn.valid());
+    ASSERT_TRUE(conn.send(get("/huge.bin")));
+    EXPECT_TRUE(conn.recvSome(DEFAULT_TIMEOUT).starts_with("HTTP/1.1 200 OK\r\n"));
+    const linger reset{1, 0};  // the close resets the connection
+    ::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  // The record comes once the server's write has failed; wait for it, bounded.
+  std::string log;
+  for (int step = 0; step < 1000 && log.empty(); ++step) {
+    log = dir.readFile("logs/access.log").value_or("");
+    if (log.empty()) std::this_thread::sleep_for(Millis(10));
+  }
+  const std::vector<std::string> records = lines(log);
+  ASSERT_EQ(records.size(), 1u) << printable(log);
+  const std::optional<AccessRecord> rec = parseRecord(records[0]);
+  ASSERT_TRUE(rec.has_value()) << printable(records[0]);
+  EXPECT_EQ(rec->status, "200");
+  EXPECT_LT(std::stoull(rec->bytes), SIZE);
+  EXPECT_TRUE(server.running());
 }
 
 TEST(AccessLog, RecordsTheClientAddress) {
