@@ -1,0 +1,924 @@
+// Hostile and failing clients against the built binary: crowds of idle and slow connections,
+// descriptor exhaustion, clients that vanish in the middle of a body, oversized heads, log
+// files that cannot be written, many pipelining clients at once, and a standard error that
+// nobody reads any more.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quillo::testing;
+using Clock = std::chrono::steady_clock;
+
+// The standard logger's date and time in front of every line on standard error.
+const std::string LOG_STAMP = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+// One access record: address, "-", user, [time], "request", status, bytes, "referer", "agent".
+const std::regex ACCESS_RECORD(
+    R"re(^(\S+) - (\S+) \[\d\d/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:)re"
+    R"re(\d\d:\d\d:\d\d [+-]\d{4}\] "((?:[^"\\]|\\.)*)" (\d{3}) (\d+) )re"
+    R"re("((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)"$)re");
+constexpr std::size_t RECORD_REQUEST = 4, RECORD_STATUS = 5, RECORD_BYTES = 6, RECORD_AGENT = 8;
+
+// Request line and header block together may take this many bytes.
+constexpr std::size_t HEAD_LIMIT = 1048576 + 4096;
+const std::string REJECTED_431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+
+const std::string A_BODY = "the small file of the served tree\n";
+
+std::string getRequest(const std::string& path, const std::string& extraHeaders = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders + "\r\n";
+}
+
+std::string errnoText() {
+  return std::strerror(errno);
+}
+
+int msLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<Millis>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::size_t countMatching(const std::vector<std::string>& lines, const std::regex& re) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, re); }));
+}
+
+std::size_t countLines(const std::optional<std::string>& text) {
+  return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
+
+// Raises this process's soft descriptor limit to its hard limit; false when even the hard
+// limit is below `needed`.
+bool raiseOwnFileLimit(rlim_t needed) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  }
+  return lim.rlim_cur >= needed;
+}
+
+rlim_t hardFileLimit() {
+  rlimit lim{};
+  return ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_max : 0;
+}
+
+// Resident set size of a process in KiB, from /proc/PID/status.
+std::optional<long> vmRssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+// Fails the test when a sanitizer built into the server has reported something.
+void expectNoSanitizerReport(const std::string& stderrText) {
+  EXPECT_EQ(stderrText.find("Sanitizer"), std::string::npos) << stderrText.substr(0, 4000);
+}
+
+// Whether `buf` holds one whole 200 response framed by Content-Length: nothing yet, yes, or
+// a wrong answer (with `problem` set).
+enum class Whole { PARTIAL, OK, WRONG };
+Whole checkWhole(const std::string& buf, const std::string& body, std::string& problem) {
+  const std::size_t headEnd = buf.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return Whole::PARTIAL;
+  const std::string head = buf.substr(0, headEnd + 2);
+  const std::string lengthName = "\r\nContent-Length: ";
+  const std::size_t at = head.find(lengthName);
+  if (!head.starts_with("HTTP/1.1 200 OK\r\n") || at == std::string::npos) {
+    problem = "unexpected head: " + printable(head);
+    return Whole::WRONG;
+  }
+  const std::size_t length = std::stoul(head.substr(at + lengthName.size()));
+  const std::size_t total = headEnd + 4 + length;
+  if (buf.size() < total) return Whole::PARTIAL;
+  if (buf.size() > total || buf.compare(headEnd + 4, length, body) != 0) {
+    problem = "unexpected bytes: " + printable(buf);
+    return Whole::WRONG;
+  }
+  return Whole::OK;
+}
+
+// Many client connections set up together in batches, each driven by poll, so that thousands
+// are ready within seconds. Every descriptor is closed on destruction.
+class Swarm {
+ public:
+  Swarm() = default;
+  ~Swarm() { closeAll(); }
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
+
+  // Opens `count` connections to 127.0.0.1:port, each sending `request`; with `body` each
+  // then reads one whole 200 response carrying it. Empty, or what went wrong.
+  std::string add(int port, std::size_t count, const std::string& request,
+                  const std::optional<std::string>& body) {
+    constexpr std::size_t BATCH = 500;
+    const auto deadline = Clock::now() + Millis(120'000);
+    for (std::size_t done = 0; done < count; done += BATCH) {
+      const std::string problem =
+          addBatch(port, std::min(BATCH, count - done), request, body, deadline);
+      if (!problem.empty()) return problem;
+    }
+    return "";
+  }
+
+  std::size_t size() const { return fds_.size(); }
+
+  // How many connections have anything to read (bytes, the close or a reset), seen without
+  // waiting: an idle connection that the server keeps open has none.
+  std::size_t notIdle() const {
+    std::vector<pollfd> pfds;
+    for (const int fd : fds_) pfds.push_back({fd, POLLIN, 0});
+    if (::poll(pfds.data(), pfds.size(), 0) < 0) return fds_.size();
+    return static_cast<std::size_t>(
+        std::count_if(pfds.begin(), pfds.end(), [](const pollfd& p) { return p.revents != 0; }));
+  }
+
+  void closeAll() {
+    for (const int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  struct Client {
+    int fd;
+    bool connected = false;
+    bool done = false;
+    std::string got;
+  };
+
+  std::string addBatch(int port, std::size_t count, const std::string& request,
+                       const std::optional<std::string>& body, Clock::time_point deadline) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<Client> clients;
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) return "socket: " + errnoText();
+      fds_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+          errno != EINPROGRESS) {
+        return "connect: " + errnoText();
+      }
+      clients.push_back({fd, false, false, {}});
+    }
+    for (std::size_t left = clients.size(); left > 0;) {
+      std::vector<pollfd> pfds;
+      std::vector<Client*> polled;
+      for (Client& c : clients) {
+        if (c.done) continue;
+        pfds.push_back({c.fd, static_cast<short>(c.connected ? POLLIN : POLLOUT), 0});
+        polled.push_back(&c);
+      }
+      const int ready = ::poll(pfds.data(), pfds.size(), msLeft(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        return "deadline passed with " + std::to_string(left) + " of " +
+               std::to_string(clients.size()) + " connections of a batch not ready";
+      }
+      for (std::size_t i = 0; i < pfds.size(); ++i) {
+        if (pfds[i].revents == 0) continue;
+        Client& c = *polled[i];
+        if (!c.connected) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err != 0) return std::string("connect: ") + std::strerror(err);
+          const ssize_t n = ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
+          if (n != static_cast<ssize_t>(request.size())) return "send: " + errnoText();
+          c.connected = true;
+          c.done = !body.has_value();
+        } else {
+          char buf[4096];
+          const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+          if (n <= 0) return "connection ended before its response: " + printable(c.got);
+          c.got.append(buf, static_cast<std::size_t>(n));
+          std::string problem;
+          const Whole w = checkWhole(c.got, *body, problem);
+          if (w == Whole::WRONG) return problem;
+          c.done = w == Whole::OK;
+        }
+        if (c.done) --left;
+      }
+    }
+    return "";
+  }
+
+  std::vector<int> fds_;
+};
+
+// Restricts the CPUs of the calling thread, so that a child started now (which inherits the
+// mask) runs as few event loops; the former mask comes back on destruction.
+class CpuLimit {
+ public:
+  explicit CpuLimit(int cpus) {
+    saved_ = ::sched_getaffinity(0, sizeof old_, &old_) == 0;
+    if (!saved_) return;
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+      if (!CPU_ISSET(cpu, &old_)) continue;
+      CPU_SET(cpu, &fewer);
+      ++taken;
+    }
+    ::sched_setaffinity(0, sizeof fewer, &fewer);
+  }
+  ~CpuLimit() {
+    if (saved_) ::sched_setaffinity(0, sizeof old_, &old_);
+  }
+  CpuLimit(const CpuLimit&) = delete;
+  CpuLimit& operator=(const CpuLimit&) = delete;
+
+ private:
+  cpu_set_t old_{};
+  bool saved_ = false;
+};
+
+// Waits until `relPath` in `dir` holds `needle`; its text then, else nothing at the deadline.
+std::optional<std::string> waitForText(const TempDir& dir, const std::string& relPath,
+                                       const std::string& needle, Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::optional<std::string> text = dir.readFile(relPath);
+    if (text && text->find(needle) != std::string::npos) return text;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(Millis(10));
+  }
+}
+
+// A connection whose receive buffer is made small before connecting, so that the server
+// cannot push much ahead of what the client reads.
+int connectSmallReceiver(int port, int rcvbuf) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// quillo with its standard error on a pipe that the test reads and may close; standard input
+// and output are /dev/null. Stopped by its PID on destruction.
+class PipedServer {
+ public:
+  PipedServer() = default;
+  ~PipedServer() {
+    stop();
+    closeReader();
+  }
+  PipedServer(const PipedServer&) = delete;
+  PipedServer& operator=(const PipedServer&) = delete;
+
+  bool start(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> argStore{QUILLO_BINARY};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return false;
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls here: the child of a threaded process. The originals are closed
+      // by exec; the copies on 0-2 are not.
+      if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(errPipe[1], 2) < 0 ||
+          ::chdir(cwd.c_str()) != 0) {
+        ::_exit(126);
+      }
+      ::execve(argv[0], argv.data(), environ);
+      ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    ::close(devNull);
+    readFd_ = errPipe[0];
+    return pid_ > 0;
+  }
+
+  // Reads standard error until it holds `needle`; all that was read, or nothing at the
+  // deadline or the end of the stream.
+  std::optional<std::string> readUntil(const std::string& needle, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::string got;
+    while (got.find(needle) == std::string::npos) {
+      pollfd pfd{readFd_, POLLIN, 0};
+      if (::poll(&pfd, 1, msLeft(deadline)) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::read(readFd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  void closeReader() {
+    if (readFd_ >= 0) ::close(readFd_);
+    readFd_ = -1;
+  }
+
+  bool running() {
+    if (pid_ <= 0 || reaped_) return false;
+    int status = 0;
+    reaped_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    return !reaped_;
+  }
+
+  // SIGTERM, SIGKILL after 2 s, then reaps the process.
+  void stop() {
+    if (!running()) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + Millis(2000);
+    while (running() && Clock::now() < deadline) std::this_thread::sleep_for(Millis(5));
+    if (running()) ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int readFd_ = -1;
+};
+
+bool waitUntilAccepting(int port, PipedServer& server, Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (server.running() && Clock::now() < deadline) {
+    if (connectTo("127.0.0.1", port, Millis(500)).valid()) return true;
+    std::this_thread::sleep_for(Millis(10));
+  }
+  return false;
+}
+
+// Starts quillo in `dir` on a free port with extra environment entries and the descriptor
+// limit; a test failure, and a server that is not running, when it does not come up.
+ServerProcess startServingWith(const TempDir& dir, const std::vector<std::string>& env,
+                               std::optional<std::uint64_t> maxFiles = std::nullopt) {
+  ServerProcess server;
+  const int port = freePort();
+  if (port == 0 || !server.start({"-p", std::to_string(port)}, dir.path(), env, maxFiles)) {
+    return server;
+  }
+  if (server.waitForPort(port)) {
+    server.setPort(port);
+  } else {
+    ADD_FAILURE() << "quillo did not accept on port " << port << ": " << server.stderrText();
+    server.stop();
+  }
+  return server;
+}
+
+// ASAN_OPTIONS as inherited, plus a quarantine of nothing: freed blocks are then reused at
+// once, so the resident size shows what is held rather than what was freed lately. Ignored
+// by a server built without AddressSanitizer.
+std::string withoutAsanQuarantine() {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  std::string options = "ASAN_OPTIONS=";
+  if (inherited != nullptr && *inherited != '\0') options += std::string(inherited) + ":";
+  return options + "quarantine_size_mb=0";
+}
+
+// ---- crowds ----
+
+TEST(HostileClients, TenThousandIdleKeepAliveConnectionsLeaveTheServerResponsive) {
+  constexpr std::size_t IDLE = 10'000, WARM_UP = 200;
+  if (!raiseOwnFileLimit(IDLE + 512)) {
+    GTEST_SKIP() << "the descriptor hard limit " << hardFileLimit() << " is below " << IDLE + 512
+                 << ", too low for " << IDLE << " connections";
+  }
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  ServerProcess server = startServingWith(dir, {withoutAsanQuarantine()});
+  ASSERT_TRUE(server.running());
+  const std::string request = getRequest("/a.txt");
+
+  // Every event loop serves a few first, so its lasting buffers are there before measuring.
+  {
+    Swarm warmUp;
+    ASSERT_EQ(warmUp.add(server.port(), WARM_UP, request, A_BODY), "");
+  }
+  const std::optional<long> before = vmRssKib(server.pid());
+  ASSERT_TRUE(before);
+
+  Swarm idle;
+  ASSERT_EQ(idle.add(server.port(), IDLE, request, A_BODY), "");
+  const std::optional<long> held = vmRssKib(server.pid());
+  ASSERT_TRUE(held);
+  const double perConnection = static_cast<double>(*held - *before) * 1024.0 / IDLE;
+  std::cout << "[ figures  ] " << idle.size() << " idle connections: VmRSS " << *before
+            << " KiB before, " << *held << " KiB with them, " << perConnection
+            << " bytes per connection\n";
+  RecordProperty("idle_connections", static_cast<int>(idle.size()));
+  RecordProperty("rss_before_kib", static_cast<int>(*before));
+  RecordProperty("rss_held_kib", static_cast<int>(*held));
+  RecordProperty("rss_bytes_per_connection", static_cast<int>(perConnection));
+  EXPECT_LT(perConnection, 4096.0);
+
+  // A newcomer is served at once, although ten thousand others hold connections.
+  Conn fresh = connectTo("127.0.0.1", server.port(), Millis(1000));
+  ASSERT_TRUE(fresh.valid());
+  ASSERT_TRUE(fresh.send(request, Millis(1000)));
+  const std::optional<Response> r = fresh.readResponse(Millis(1000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, A_BODY);
+
+  EXPECT_EQ(idle.notIdle(), 0u) << "connections the server closed or wrote to while idle";
+  EXPECT_EQ(countLines(dir.readFile("logs/access.log")), WARM_UP + IDLE + 1);
+  EXPECT_TRUE(server.running());
+  idle.closeAll();
+  expectNoSanitizerReport(server.stderrText());
+}
+
+TEST(HostileClients, HalfSentHeadsDoNotHoldUpOtherClients) {
+  constexpr std::size_t SLOW = 1'000, FRESH = 20, KEPT = 10;
+  if (!raiseOwnFileLimit(SLOW + 256)) {
+    GTEST_SKIP() << "the descriptor hard limit " << hardFileLimit() << " is too low for " << SLOW
+                 << " connections";
+  }
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  ServerProcess server = startServing(dir);
+  ASSERT_TRUE(server.running());
+
+  Swarm slow;
+  ASSERT_EQ(slow.add(server.port(), SLOW, "GET /a.txt HTTP/1.1\r\nHo", std::nullopt), "");
+
+  for (std::size_t i = 0; i < FRESH; ++i) {
+    const Response r = exchange(server.port(), getRequest("/a.txt"));
+    ASSERT_EQ(r.status, 200) << "fresh client " << i;
+    EXPECT_EQ(r.body, A_BODY);
+  }
+  Conn kept = connectTo("127.0.0.1", server.port());
+  ASSERT_TRUE(kept.valid());
+  for (std::size_t i = 0; i < KEPT; ++i) {
+    ASSERT_TRUE(kept.send(getRequest("/a.txt")));
+    const std::optional<Response> r = kept.readResponse();
+    ASSERT_TRUE(r) << "request " << i << " on one kept-alive connection";
+    EXPECT_EQ(r->body, A_BODY);
+  }
+  const std::size_t stillHeld = SLOW - slow.notIdle();
+  std::cout << "[ figures  ] " << stillHeld << " of " << SLOW
+            << " slow clients still held open by the server\n";
+  RecordProperty("slow_clients_held", static_cast<int>(stillHeld));
+
+  slow.closeAll();
+  const Response after = exchange(server.port(), getRequest("/a.txt"));
+  EXPECT_EQ(after.body, A_BODY);
+  // Only the complete requests left records; the half heads left none.
+  EXPECT_EQ(countLines(dir.readFile("logs/access.log")), FRESH + KEPT + 1);
+  EXPECT_TRUE(server.running());
+  expectNoSanitizerReport(server.stderrText());
+}
+
+// ---- descriptor exhaustion ----
+
+// The delay of a back-off line, "5ms" or "1s", in milliseconds.
+int delayMs(const std::string& text) {
+  return text.ends_with("ms") ? std::stoi(text) : std::stoi(text) * 1000;
+}
+
+TEST(HostileClients, DescriptorExhaustionBacksOffAndRecovers) {
+  constexpr std::uint64_t MAX_FILES = 64;
+  constexpr std::size_t CLIENTS = 100;
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  ServerProcess server;
+  {
+    // Two event loops, whatever this machine's size, so the server's own descriptors leave
+    // room under the limit for some clients before accepting fails.
+    CpuLimit twoCpus(2);
+    ASSERT_TRUE(server.start({"-p", std::to_string(port)}, dir.path(), {}, MAX_FILES));
+  }
+  ASSERT_TRUE(server.waitForPort(port)) << server.stderrText();
+
+  std::vector<Conn> clients;
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    clients.push_back(connectTo("127.0.0.1", port, Millis(2000)));
+    ASSERT_TRUE(clients.back().valid()) << "client " << i;
+  }
+  EXPECT_TRUE(server.waitForStderr("too many open files; retrying in 10ms")) << server.stderrText();
+  EXPECT_TRUE(server.running());
+
+  clients.clear();
+  const Response r = quillo::testing::exchange(port, getRequest("/a.txt"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, A_BODY);
+  EXPECT_TRUE(server.running());
+
+  // Each delay doubles the one before up to 1 s, or starts again at 5 ms after a success.
+  const std::regex BACK_OFF("^" + LOG_STAMP +
+                            "http: Accept error: accept tcp \\[::\\]:" + std::to_string(port) +
+                            ": accept4: too many open files; retrying in (\\d+m?s)$");
+  std::vector<int> delays;
+  std::vector<std::string> other;
+  for (const std::string& line : linesOf(server.stderrText())) {
+    std::smatch m;
+    if (std::regex_match(line, m, BACK_OFF)) {
+      delays.push_back(delayMs(m[1]));
+    } else if (line.find("Server started on port") == std::string::npos &&
+               line.find("couldn't open log access file at") == std::string::npos) {
+      // A record may fail to open its file while the descriptors are still used up.
+      other.push_back(line);
+    }
+  }
+  std::cout << "[ figures  ] back-off delays seen (ms):";
+  for (const int d : delays) std::cout << ' ' << d;
+  std::cout << '\n';
+  ASSERT_GE(delays.size(), 2u);
+  EXPECT_EQ(delays[0], 5);
+  EXPECT_EQ(delays[1], 10);
+  for (std::size_t i = 1; i < delays.size(); ++i) {
+    EXPECT_TRUE(delays[i] == 5 || delays[i] == std::min(delays[i - 1] * 2, 1000))
+        << "delay " << delays[i] << " after " << delays[i - 1];
+  }
+  EXPECT_TRUE(other.empty()) << "other lines on standard error: " << other.front();
+  expectNoSanitizerReport(server.stderrText());
+}
+
+// ---- clients that vanish, heads that never end ----
+
+TEST(HostileClients, ClientLeavingInTheMiddleOfALongBodyIsRecordedWithTheBytesSent) {
+  constexpr std::size_t BIG = 10 * 1024 * 1024, READ_FIRST = 1024 * 1024;
+  TempDir dir;
+  std::string big(BIG, '\0');
+  for (std::size_t i = 0; i < BIG; ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  ASSERT_TRUE(dir.writeFile("big.txt", big));
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  ServerProcess server = startServing(dir);
+  ASSERT_TRUE(server.running());
+
+  const int fd = connectSmallReceiver(server.port(), 4096);
+  ASSERT_GE(fd, 0) << errnoText();
+  const std::string request = getRequest("/big.txt");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string got;
+  const auto deadline = Clock::now() + DEFAULT_TIMEOUT;
+  while (got.size() < READ_FIRST && Clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, msLeft(deadline)) <= 0) break;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_GE(got.size(), READ_FIRST);
+  // Others are served while that response is stuck.
+  EXPECT_EQ(exchange(server.port(), getRequest("/a.txt")).body, A_BODY);
+  ::close(fd);  // with unread bytes: a reset
+
+  const std::optional<std::string> log =
+      waitForText(dir, "logs/access.log", "\"GET /big.txt HTTP/1.1\"", DEFAULT_TIMEOUT);
+  ASSERT_TRUE(log) << "no record of the abandoned request; access.log: "
+                   << dir.readFile("logs/access.log").value_or("(none)");
+  long long sent = -1;
+  for (const std::string& line : linesOf(*log)) {
+    std::smatch m;
+    if (std::regex_match(line, m, ACCESS_RECORD) && m[RECORD_REQUEST] == "GET /big.txt HTTP/1.1") {
+      EXPECT_EQ(m[RECORD_STATUS], "200");
+      sent = std::stoll(m[RECORD_BYTES]);
+    }
+  }
+  // What the client saw after the head: the chunk-size line, then body bytes.
+  const std::size_t bodySeen = got.size() - got.find("\r\n\r\n") - 4 - std::strlen("a00000\r\n");
+  std::cout << "[ figures  ] abandoned 10 MiB body: client read " << bodySeen
+            << " body bytes, record says " << sent << '\n';
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, static_cast<long long>(BIG));
+  EXPECT_GE(sent, static_cast<long long>(bodySeen));
+
+  // The next client still gets the whole file, in one piece.
+  const Response whole = exchange(server.port(), getRequest("/big.txt"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == big) << "body of " << whole.body.size() << " bytes differs";
+  EXPECT_TRUE(server.running());
+  expectNoSanitizerReport(server.stderrText());
+}
+
+struct HugeHeadCase {
+  std::string head;
+  const char* note;
+};
+
+TEST(HostileClients, HeadPastTheLimitGetsExactly431AndTheClose) {
+  std::string manyHeaders = "GET /a.txt HTTP/1.1\r\nHost: localhost\r\n";
+  for (int i = 0; manyHeaders.size() <= HEAD_LIMIT; ++i) {
+    manyHeaders += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+  }
+  manyHeaders += "\r\n";
+  const HugeHeadCase CASES[] = {
+      {"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nX-Long: " + std::string(HEAD_LIMIT, 'v') +
+           "\r\n\r\n",
+       "one header value longer than the limit"},
+      {manyHeaders, "ordinary headers adding up to more than the limit"},
+  };
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  ServerProcess server = startServing(dir);
+  ASSERT_TRUE(server.running());
+  for (const HugeHeadCase& c : CASES) {
+    SCOPED_TRACE(c.note);
+    ASSERT_GT(c.head.size(), HEAD_LIMIT);
+    Conn conn = connectTo("127.0.0.1", server.port());
+    ASSERT_TRUE(conn.valid());
+    ASSERT_TRUE(conn.send(c.head));
+    EXPECT_EQ(printable(conn.recvUntilClosed()), printable(REJECTED_431));
+    EXPECT_TRUE(conn.peerClosed());
+    EXPECT_EQ(exchange(server.port(), getRequest("/a.txt")).body, A_BODY);
+  }
+  // Rejected heads never reach the file handler, so they leave no record.
+  EXPECT_EQ(countLines(dir.readFile("logs/access.log")), std::size(CASES));
+  EXPECT_TRUE(server.running());
+  expectNoSanitizerReport(server.stderrText());
+}
+
+// ---- log faults ----
+
+constexpr int LOGGED_EXCHANGES = 5;
+
+TEST(HostileClients, AccessLogOnAFullDeviceReportsEachFailedWrite) {
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  ASSERT_TRUE(dir.mkdir("logs"));
+  ASSERT_TRUE(dir.symlink("/dev/full", "logs/access.log"));
+  ServerProcess server = startServing(dir);
+  ASSERT_TRUE(server.running());
+  for (int i = 0; i < LOGGED_EXCHANGES; ++i) {
+    const Response r = exchange(server.port(), getRequest("/a.txt"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, A_BODY);
+  }
+  const std::regex FAILED_WRITE("^" + LOG_STAMP +
+                                "couldn't write log access file at logs/access\\.log$");
+  const std::vector<std::string> lines = linesOf(server.stderrText());
+  EXPECT_EQ(countMatching(lines, FAILED_WRITE), static_cast<std::size_t>(LOGGED_EXCHANGES))
+      << server.stderrText();
+  EXPECT_EQ(lines.size(), 1u + LOGGED_EXCHANGES) << server.stderrText();
+  EXPECT_TRUE(server.running());
+  expectNoSanitizerReport(server.stderrText());
+}
+
+TEST(HostileClients, LogFolderDeletedWhileServingIsCreatedAgain) {
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  ServerProcess server = startServing(dir);
+  ASSERT_TRUE(server.running());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(exchange(server.port(), getRequest("/a.txt")).body, A_BODY);
+    const std::optional<std::string> log = dir.readFile("logs/access.log");
+    ASSERT_TRUE(log) << "no logs/access.log";
+    EXPECT_EQ(countLines(log), 1u);
+    EXPECT_TRUE(std::regex_match(log->substr(0, log->size() - 1), ACCESS_RECORD)) << *log;
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path("logs"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  EXPECT_EQ(linesOf(server.stderrText()).size(), 1u) << server.stderrText();
+  EXPECT_TRUE(server.running());
+  expectNoSanitizerReport(server.stderrText());
+}
+
+TEST(HostileClients, LogFolderWithAMissingParentGivesOnlyFallbackLines) {
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  ServerProcess server = startServing(dir, {"-l", "missing/logs"});
+  ASSERT_TRUE(server.running());
+  for (int i = 0; i < LOGGED_EXCHANGES; ++i) {
+    const Response r = exchange(server.port(), getRequest("/a.txt"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, A_BODY);
+  }
+  const std::regex FALLBACK("^" + LOG_STAMP +
+                            "couldn't open log access file at missing/logs/access\\.log$");
+  const std::vector<std::string> lines = linesOf(server.stderrText());
+  EXPECT_EQ(countMatching(lines, FALLBACK), static_cast<std::size_t>(LOGGED_EXCHANGES))
+      << server.stderrText();
+  EXPECT_EQ(lines.size(), 1u + LOGGED_EXCHANGES) << server.stderrText();
+  EXPECT_FALSE(std::filesystem::exists(dir.path("missing")));
+  EXPECT_TRUE(server.running());
+  expectNoSanitizerReport(server.stderrText());
+}
+
+// ---- many clients at once ----
+
+constexpr int CLIENT_THREADS = 64, REQUESTS_PER_CLIENT = 500;
+// Around the 2048-byte line between Content-Length and chunked framing, and well past it.
+constexpr std::size_t FILE_SIZES[] = {0,    1,     17,    300,   511,   512,  513,
+                                      1024, 2047,  2048,  2049,  2100,  4096, 6000,
+                                      8192, 12345, 16384, 30000, 65536, 70001};
+constexpr std::size_t FILE_COUNT = std::size(FILE_SIZES);
+
+std::string filePath(std::size_t index) {
+  return "/f" + std::to_string(index) + ".txt";
+}
+
+std::string fileContent(std::size_t index) {
+  std::string s(FILE_SIZES[index], '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    s[i] = i % 64 == 63 ? '\n' : static_cast<char>('a' + (i * 31 + index * 5) % 26);
+  }
+  return s;
+}
+
+std::size_t fileFor(int client, int request) {
+  return static_cast<std::size_t>(client * 7 + request) % FILE_COUNT;
+}
+
+std::string agentOf(int client, int request) {
+  return "c" + std::to_string(client) + "-" + std::to_string(request);
+}
+
+// Empty when the response carries the file with the framing its size calls for.
+std::string checkFileResponse(const Response& r, const std::string& content) {
+  if (r.status != 200) return "status " + std::to_string(r.status);
+  if (content.size() <= 2048) {
+    if (r.chunked || r.header("Content-Length") != std::to_string(content.size())) {
+      return "expected Content-Length " + std::to_string(content.size()) + ": " +
+             printable(r.raw.substr(0, 300));
+    }
+  } else if (!r.chunked || r.headerCount("Content-Length") != 0) {
+    return "expected chunked framing: " + printable(r.raw.substr(0, 300));
+  }
+  if (r.body != content) return "body of " + std::to_string(r.body.size()) + " bytes differs";
+  return "";
+}
+
+// One client: a kept-alive connection, one request at a time or pipelined batches of 2-10 in
+// one write. Sets `failure` at the first thing that goes wrong.
+void runClient(int port, int client, const std::vector<std::string>& contents,
+               std::string& failure) {
+  Conn conn = connectTo("127.0.0.1", port);
+  if (!conn.valid()) {
+    failure = "cannot connect";
+    return;
+  }
+  const bool pipelined = client % 2 == 1;
+  int batchNo = 0;
+  for (int i = 0; i < REQUESTS_PER_CLIENT;) {
+    const int n = pipelined ? std::min(2 + batchNo % 9, REQUESTS_PER_CLIENT - i) : 1;
+    ++batchNo;
+    std::string batch;
+    for (int k = 0; k < n; ++k) {
+      batch += getRequest(filePath(fileFor(client, i + k)),
+                          "User-Agent: " + agentOf(client, i + k) + "\r\n");
+    }
+    if (!conn.send(batch)) {
+      failure = "send failed at request " + std::to_string(i);
+      return;
+    }
+    for (int k = 0; k < n; ++k, ++i) {
+      const std::optional<Response> r = conn.readResponse();
+      const std::string problem =
+          r ? checkFileResponse(*r, contents[fileFor(client, i)]) : "no response";
+      if (!problem.empty()) {
+        failure = "request " + std::to_string(i) + " for " + filePath(fileFor(client, i)) + ": " +
+                  problem;
+        return;
+      }
+    }
+  }
+}
+
+TEST(HostileClients, ManyPipeliningClientsGetExactBytesAndOneRecordEach) {
+  constexpr std::size_t TOTAL = CLIENT_THREADS * REQUESTS_PER_CLIENT;
+  TempDir dir;
+  std::vector<std::string> contents;
+  for (std::size_t f = 0; f < FILE_COUNT; ++f) {
+    contents.push_back(fileContent(f));
+    ASSERT_TRUE(dir.writeFile(filePath(f).substr(1), contents.back()));
+  }
+  ServerProcess server = startServing(dir);
+  ASSERT_TRUE(server.running());
+
+  std::vector<std::string> failures(CLIENT_THREADS);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < CLIENT_THREADS; ++t) {
+      threads.emplace_back([&, t] { runClient(server.port(), t, contents, failures[t]); });
+    }
+  }
+  for (int t = 0; t < CLIENT_THREADS; ++t) {
+    EXPECT_EQ(failures[t], "") << "client " << t << (t % 2 ? " (pipelining)" : "");
+  }
+
+  // Every complete response had its record written first, so all are there now.
+  const std::optional<std::string> log = dir.readFile("logs/access.log");
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->empty() || log->back() == '\n') << "the last record is cut short";
+  std::vector<int> seen(TOTAL, 0);
+  std::size_t records = 0, malformed = 0, duplicated = 0, wrong = 0;
+  std::string firstProblem;
+  for (const std::string& line : linesOf(*log)) {
+    ++records;
+    std::smatch m;
+    int client = -1, request = -1;
+    if (!std::regex_match(line, m, ACCESS_RECORD) ||
+        std::sscanf(m[RECORD_AGENT].str().c_str(), "c%d-%d", &client, &request) != 2 ||
+        client < 0 || client >= CLIENT_THREADS || request < 0 || request >= REQUESTS_PER_CLIENT ||
+        m[RECORD_AGENT] != agentOf(client, request)) {
+      ++malformed;
+      if (firstProblem.empty()) firstProblem = "malformed: " + printable(line);
+      continue;
+    }
+    const std::size_t f = fileFor(client, request);
+    if (m[RECORD_REQUEST] != "GET " + filePath(f) + " HTTP/1.1" || m[RECORD_STATUS] != "200" ||
+        m[RECORD_BYTES] != std::to_string(FILE_SIZES[f])) {
+      ++wrong;
+      if (firstProblem.empty()) firstProblem = "wrong fields: " + printable(line);
+    }
+    if (++seen[static_cast<std::size_t>(client * REQUESTS_PER_CLIENT + request)] > 1) {
+      ++duplicated;
+    }
+  }
+  const auto lost = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), 0));
+  std::cout << "[ figures  ] " << TOTAL << " requests: " << records << " records, " << lost
+            << " lost, " << duplicated << " duplicated, " << malformed << " malformed, " << wrong
+            << " with wrong fields\n";
+  EXPECT_EQ(records, TOTAL) << firstProblem;
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(duplicated, 0u);
+  EXPECT_EQ(malformed, 0u) << firstProblem;
+  EXPECT_EQ(wrong, 0u) << firstProblem;
+  EXPECT_TRUE(server.running());
+  expectNoSanitizerReport(server.stderrText());
+}
+
+// ---- standard error without a reader ----
+
+TEST(HostileClients, ServerOutlivesTheReaderOfItsStandardError) {
+  constexpr int AFTER = 5;
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  PipedServer server;
+  // Each record fails to open and so writes a fallback line to standard error.
+  ASSERT_TRUE(server.start({"-p", std::to_string(port), "-l", "missing/logs"}, dir.path()));
+  const std::optional<std::string> startup =
+      server.readUntil("Server started on port " + std::to_string(port) + "\n", DEFAULT_TIMEOUT);
+  ASSERT_TRUE(startup) << "no start-up line";
+  ASSERT_TRUE(waitUntilAccepting(port, server, DEFAULT_TIMEOUT));
+  server.closeReader();
+
+  for (int i = 0; i < AFTER; ++i) {
+    const Response r = quillo::testing::exchange(port, getRequest("/a.txt"));
+    EXPECT_EQ(r.status, 200) << "request " << i << " after the reader went away";
+    EXPECT_EQ(r.body, A_BODY);
+  }
+  EXPECT_TRUE(server.running());
+}
+
+}  // namespace
