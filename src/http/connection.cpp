@@ -432,7 +432,9 @@ awaitable<void> Connection::run() {
 
 struct EventLoops::Impl {
   struct Loop {
-    asio::io_context ioc{1};
+    // One thread runs each loop and only it touches its descriptors, so the reactor needs no
+    // locks; posting new connections from the accept thread stays locked.
+    asio::io_context ioc{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
     std::thread thread;
   };
