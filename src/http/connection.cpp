@@ -88,8 +88,16 @@ enum class Drain { Done, TooBig, Failed };
 
 class Connection {
  public:
-  Connection(asio::io_context& ioc, int fd, std::string peer, Handler handler)
-      : sock_(ioc, fd), peer_(std::move(peer)), handler_(handler) {}
+  Connection(asio::io_context& ioc, std::string peer, Handler handler)
+      : sock_(ioc), peer_(std::move(peer)), handler_(handler) {}
+
+  // Takes the socket over; false (and the socket closed) when the loop cannot watch it.
+  bool adopt(int fd) {
+    asio::error_code ec;
+    sock_.assign(fd, ec);
+    if (ec) ::close(fd);
+    return !ec;
+  }
 
   awaitable<void> run();
 
@@ -436,6 +444,9 @@ struct EventLoops::Impl {
     // locks; posting new connections from the accept thread stays locked.
     asio::io_context ioc{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+    // Makes the loop create its epoll and wake-up descriptors now: created lazily, they would
+    // be asked for while descriptors may be exhausted, and that failure cannot be handled.
+    asio::steady_timer reactorOwner{ioc};
     std::thread thread;
   };
   std::vector<std::unique_ptr<Loop>> loops;
@@ -466,7 +477,8 @@ void EventLoops::adopt(int fd, const sockaddr_storage& peer) {
   impl_->next = (impl_->next + 1) % impl_->loops.size();
   const Handler handler = impl_->handler;
   asio::post(loop.ioc, [&ioc = loop.ioc, fd, addr = formatPeerAddress(peer), handler]() mutable {
-    auto conn = std::make_shared<Connection>(ioc, fd, std::move(addr), handler);
+    auto conn = std::make_shared<Connection>(ioc, std::move(addr), handler);
+    if (!conn->adopt(fd)) return;
     asio::co_spawn(
         ioc, [conn]() -> awaitable<void> { co_await conn->run(); }, asio::detached);
   });
