@@ -31,7 +31,7 @@ using asio::awaitable;
 constexpr std::size_t SCRATCH_BYTES = 64 * 1024;
 // After a rejection, bytes still read and dropped so the answer is not lost to a reset.
 constexpr std::size_t LINGER_BYTES = 1024 * 1024;
-constexpr std::size_t REQUEST_POOL_MAX = 256;
+constexpr std::size_t POOL_MAX = 256;
 
 // Read space shared by the connections of one loop; nothing lives in it across a suspension.
 char* scratch() {
@@ -39,24 +39,36 @@ char* scratch() {
   return buf.get();
 }
 
-// Requests are reused within a loop, so an idle connection holds none.
-std::vector<std::unique_ptr<Request>>& requestPool() {
-  thread_local std::vector<std::unique_ptr<Request>> pool;
-  return pool;
-}
+// Objects reused within a loop, so that an idle connection holds none of them and a busy one
+// allocates none per request.
+template <typename T>
+class Pooled {
+ public:
+  Pooled() {
+    auto& pool = freeList();
+    if (pool.empty()) {
+      item_ = std::make_unique<T>();
+    } else {
+      item_ = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  ~Pooled() {
+    auto& pool = freeList();
+    if (pool.size() < POOL_MAX) pool.push_back(std::move(item_));
+  }
+  Pooled(const Pooled&) = delete;
+  Pooled& operator=(const Pooled&) = delete;
+  T& operator*() { return *item_; }
+  T* operator->() { return item_.get(); }
 
-std::unique_ptr<Request> acquireRequest() {
-  auto& pool = requestPool();
-  if (pool.empty()) return std::make_unique<Request>();
-  std::unique_ptr<Request> r = std::move(pool.back());
-  pool.pop_back();
-  return r;
-}
-
-void releaseRequest(std::unique_ptr<Request> r) {
-  auto& pool = requestPool();
-  if (pool.size() < REQUEST_POOL_MAX) pool.push_back(std::move(r));
-}
+ private:
+  static std::vector<std::unique_ptr<T>>& freeList() {
+    thread_local std::vector<std::unique_ptr<T>> pool;
+    return pool;
+  }
+  std::unique_ptr<T> item_;
+};
 
 // Whether the bytes can hold the end of a head: an empty line after a line feed.
 bool mayHoldHeadEnd(std::string_view bytes, std::size_t from) {
@@ -99,7 +111,8 @@ class Connection {
     return !ec;
   }
 
-  awaitable<void> run();
+  // Runs the connection until the client or the server closes it.
+  static awaitable<void> serve(std::shared_ptr<Connection> self);
 
  private:
   std::string_view pending() const { return std::string_view(pending_).substr(pendingStart_); }
@@ -117,7 +130,10 @@ class Connection {
   awaitable<ssize_t> readSome(char* dst, std::size_t cap, bool waitFirst);
   awaitable<bool> writeAll(std::string_view data, int flags = 0);
   awaitable<std::int64_t> sendFile(int fileFd, std::int64_t size, bool& complete);
-  awaitable<bool> readHead(Request& req, ParseResult& result, bool waitFirst);
+  awaitable<bool> run();
+  static void awaitNextRequest(std::shared_ptr<Connection> self);
+  awaitable<bool> readHead(Request& req, ParseResult& result);
+  awaitable<void> reject(const Request& req, Rejection rejection);
   awaitable<Drain> discardBody(const Request& req);
   awaitable<bool> answer(Request& req);
   awaitable<void> lingerAndClose();
@@ -125,7 +141,6 @@ class Connection {
   Descriptor sock_;
   std::string pending_;  // bytes received beyond the current point of reading
   std::size_t pendingStart_ = 0;
-  std::string out_;  // response head being built
   std::string peer_;
   Handler handler_;
 };
@@ -180,7 +195,7 @@ awaitable<std::int64_t> Connection::sendFile(int fileFd, std::int64_t size, bool
 }
 
 // Reads until a head is complete or rejected. False when the connection ended first.
-awaitable<bool> Connection::readHead(Request& req, ParseResult& result, bool waitFirst) {
+awaitable<bool> Connection::readHead(Request& req, ParseResult& result) {
   std::size_t scanned = 0;
   for (;;) {
     const std::string_view have = pending();
@@ -190,7 +205,7 @@ awaitable<bool> Connection::readHead(Request& req, ParseResult& result, bool wai
     }
     scanned = have.size();
     char* buf = scratch();
-    const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, waitFirst && have.empty());
+    const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
     if (n <= 0) co_return false;
     const std::string_view got(buf, static_cast<std::size_t>(n));
     if (have.empty()) {
@@ -224,10 +239,10 @@ awaitable<Drain> Connection::discardBody(const Request& req) {
         std::min<std::int64_t>(remaining, static_cast<std::int64_t>(pending().size())));
     consume(take);
     remaining -= static_cast<std::int64_t>(take);
+    if (req.contentLength > MAX_DRAIN_BYTES) co_return Drain::TooBig;
     if (remaining == 0) co_return Drain::Done;
     // Nobody asked for the body with 100 Continue, so it cannot be waited for.
     if (req.expectContinue) co_return Drain::Failed;
-    if (req.contentLength > MAX_DRAIN_BYTES) co_return Drain::TooBig;
     while (remaining > 0) {
       char* buf = scratch();
       const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
@@ -247,10 +262,11 @@ awaitable<Drain> Connection::discardBody(const Request& req) {
     std::size_t used = 0;
     const auto status = decoder.feed(pending(), used, bodyBytes);
     consume(used);
-    if (status == ChunkedBodyDecoder::Status::Done) co_return Drain::Done;
     if (status == ChunkedBodyDecoder::Status::Error) co_return Drain::Failed;
-    if (req.expectContinue) co_return Drain::Failed;
+    // More than may be discarded, however fast it arrived.
     if (bodyBytes > MAX_DRAIN_BYTES) co_return Drain::TooBig;
+    if (status == ChunkedBodyDecoder::Status::Done) co_return Drain::Done;
+    if (req.expectContinue) co_return Drain::Failed;
     char* buf = scratch();
     const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
     if (n <= 0) co_return Drain::Failed;
@@ -353,6 +369,8 @@ awaitable<bool> Connection::answer(Request& req) {
     keepOpen = false;
   }
 
+  Pooled<std::string> outBuffer;
+  std::string& out_ = *outBuffer;
   out_.clear();
   appendResponseHead(out_, head);
   if (longBody) {
@@ -399,41 +417,62 @@ awaitable<void> Connection::lingerAndClose() {
   co_return;
 }
 
-awaitable<void> Connection::run() {
-  bool waitFirst = false;  // a new client has usually sent its request already
+awaitable<void> Connection::reject(const Request& req, Rejection rejection) {
+  std::string framed;
+  std::string_view bytes = rejectionResponse(rejection);
+  if (rejection == Rejection::ExpectationFailed) {
+    ResponseHead head;
+    head.status = 417;
+    head.http11 = req.atLeast11();
+    head.date = currentHttpDate();
+    head.contentLength = 0;
+    head.connection = ConnectionHeader::Close;
+    appendResponseHead(framed, head);
+    bytes = framed;
+  }
+  const bool sent = co_await writeAll(bytes);
+  if (sent) co_await lingerAndClose();
+  co_return;
+}
+
+// Serves requests while their bytes are at hand. True when the connection stays open and
+// must wait for the client's next request.
+awaitable<bool> Connection::run() {
   for (;;) {
-    std::unique_ptr<Request> req = acquireRequest();
-    ParseResult result;
-    if (!co_await readHead(*req, result, waitFirst)) {
-      releaseRequest(std::move(req));
-      co_return;
-    }
-    if (result.status == ParseStatus::Rejected) {
-      std::string_view bytes = rejectionResponse(result.rejection);
-      if (result.rejection == Rejection::ExpectationFailed) {
-        ResponseHead head;
-        head.status = 417;
-        head.http11 = req->atLeast11();
-        head.date = currentHttpDate();
-        head.contentLength = 0;
-        head.connection = ConnectionHeader::Close;
-        out_.clear();
-        appendResponseHead(out_, head);
-        bytes = out_;
+    bool keepOpen = false;
+    {
+      Pooled<Request> req;
+      ParseResult result;
+      if (!co_await readHead(*req, result)) co_return false;
+      if (result.status == ParseStatus::Rejected) {
+        co_await reject(*req, result.rejection);
+        co_return false;
       }
-      releaseRequest(std::move(req));
-      if (co_await writeAll(bytes)) co_await lingerAndClose();
-      co_return;
+      consume(result.bytesUsed);
+      keepOpen = co_await answer(*req);
     }
-    consume(result.bytesUsed);
-    const bool keepOpen = co_await answer(*req);
-    releaseRequest(std::move(req));
     if (!keepOpen) {
       if (!pending().empty()) co_await lingerAndClose();
-      co_return;
+      co_return false;
     }
-    waitFirst = true;
+    if (pending().empty()) co_return true;
   }
+}
+
+awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
+  const bool idle = co_await self->run();
+  if (idle) awaitNextRequest(std::move(self));
+  co_return;
+}
+
+// An idle connection is only this object and a readiness wait: no coroutine, no buffer, no
+// request. The next request starts a fresh coroutine.
+void Connection::awaitNextRequest(std::shared_ptr<Connection> self) {
+  Descriptor& sock = self->sock_;
+  sock.async_wait(Descriptor::wait_read, [self = std::move(self)](const asio::error_code& ec) {
+    if (ec) return;
+    asio::co_spawn(self->sock_.get_executor(), serve(self), asio::detached);
+  });
 }
 
 }  // namespace
@@ -479,8 +518,7 @@ void EventLoops::adopt(int fd, const sockaddr_storage& peer) {
   asio::post(loop.ioc, [&ioc = loop.ioc, fd, addr = formatPeerAddress(peer), handler]() mutable {
     auto conn = std::make_shared<Connection>(ioc, std::move(addr), handler);
     if (!conn->adopt(fd)) return;
-    asio::co_spawn(
-        ioc, [conn]() -> awaitable<void> { co_await conn->run(); }, asio::detached);
+    asio::co_spawn(ioc, Connection::serve(std::move(conn)), asio::detached);
   });
 }
 

@@ -357,10 +357,9 @@ TEST_F(Framing, RequestBodiesAreDrainedOrTheConnectionClosed) {
   });
 }
 
-// Disabled until fixed in the server: the drain checks the limit only while it waits for more
-// of a chunked body, so a body over 256 KiB that arrives quickly enough is drained whole and the
-// connection kept open (about one run in two with the sanitizers, every run without).
-TEST_F(Framing, DISABLED_AChunkedBodyOverTheLimitClosesHoweverFastItArrives) {
+// A body over the limit closes the connection even when all of it has already arrived, so the
+// outcome does not depend on how the bytes were split into reads.
+TEST_F(Framing, AChunkedBodyOverTheLimitClosesHoweverFastItArrives) {
   expectFramed({
       {"a whole chunked body over 256 KiB in one write",
        request("POST /tiny.txt HTTP/1.1", "Transfer-Encoding: chunked\r\n",
