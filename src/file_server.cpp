@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <ctime>
 #include <string>
 
 #include "http/limits.h"
@@ -25,8 +24,8 @@ void recordAccess(const http::Request& r, int respStatusCode, std::int64_t sentB
   request += r.path;
   request += ' ';
   request += getHttpVersionString(r.versionMajor, r.versionMinor);
-  logAccess(r.peerAddress, "-", getOrDash(r.userName), sys::formatAccessStamp(std::time(nullptr)),
-            request, std::to_string(respStatusCode), std::to_string(sentBytes), r.header("Referer"),
+  logAccess(r.peerAddress, "-", getOrDash(r.userName), sys::accessStampNow(), request,
+            std::to_string(respStatusCode), std::to_string(sentBytes), r.header("Referer"),
             r.header("User-Agent"));
 }
 

@@ -101,5 +101,18 @@ TEST(Clock, EnglishMonthNames) {
   }
 }
 
+// The cached stamp is the stamp of the current second (taken between two clock readings, so a
+// second boundary in between cannot make the test fail falsely).
+TEST(Clock, AccessStampNowIsTheCurrentSecond) {
+  ZoneScope zone("<+0530>-5:30");
+  for (int i = 0; i < 3; ++i) {
+    const std::time_t before = std::time(nullptr);
+    const std::string now(accessStampNow());
+    const std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(now == formatAccessStamp(before) || now == formatAccessStamp(after)) << now;
+    EXPECT_TRUE(now.ends_with(" +0530")) << now;
+  }
+}
+
 }  // namespace
 }  // namespace quillo::sys
