@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -434,6 +435,13 @@ TEST_F(Framing, ALargeFileArrivesWholeWithoutBeingHeldInMemory) {
   }
   const long rssGrowth = statusKib(pid, "VmRSS") - idleRss;
   const long peakGrowth = statusKib(pid, "VmHWM") - idlePeak;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow memory grows with every byte the server touches; the bound is
+  // about our buffers, and is checked by the other builds.
+  std::cout << "[ figures  ] RSS growth " << rssGrowth << " KiB, peak growth " << peakGrowth
+            << " KiB (not bounded under ThreadSanitizer)\n";
+  return;
+#endif
   EXPECT_LT(rssGrowth, 4 * 1024) << "KiB of resident memory gained, idle " << idleRss << " KiB";
   EXPECT_LT(peakGrowth, 4 * 1024) << "KiB of peak resident memory gained, idle peak " << idlePeak
                                   << " KiB";
