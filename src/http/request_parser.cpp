@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 
+#include "http/ascii.h"
 #include "http/limits.h"
 
 namespace quillo::http {
@@ -65,18 +66,6 @@ bool isHostByte(unsigned char c) {
 
 bool isHost(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return isHostByte(c); });
-}
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trimSpace(std::string_view s) {

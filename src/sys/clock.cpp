@@ -25,6 +25,15 @@ void appendNumber(std::string& out, long value, int width) {
   out.append(digits, end);
 }
 
+// "HH:MM:SS", the part every stamp shares.
+void appendClock(std::string& out, const std::tm& tm) {
+  appendNumber(out, tm.tm_hour, 2);
+  out += ':';
+  appendNumber(out, tm.tm_min, 2);
+  out += ':';
+  appendNumber(out, tm.tm_sec, 2);
+}
+
 }  // namespace
 
 std::string formatLoggerStamp(std::time_t t) {
@@ -37,11 +46,7 @@ std::string formatLoggerStamp(std::time_t t) {
   out += '/';
   appendNumber(out, tm.tm_mday, 2);
   out += ' ';
-  appendNumber(out, tm.tm_hour, 2);
-  out += ':';
-  appendNumber(out, tm.tm_min, 2);
-  out += ':';
-  appendNumber(out, tm.tm_sec, 2);
+  appendClock(out, tm);
   return out;
 }
 
@@ -58,11 +63,7 @@ std::string formatHttpDate(std::time_t t) {
   out += ' ';
   appendNumber(out, tm.tm_year + 1900L, 4);
   out += ' ';
-  appendNumber(out, tm.tm_hour, 2);
-  out += ':';
-  appendNumber(out, tm.tm_min, 2);
-  out += ':';
-  appendNumber(out, tm.tm_sec, 2);
+  appendClock(out, tm);
   out += " GMT";
   return out;
 }
@@ -81,11 +82,7 @@ std::string formatAccessStamp(std::time_t t) {
   out += '/';
   appendNumber(out, tm.tm_year + 1900L, 4);
   out += ':';
-  appendNumber(out, tm.tm_hour, 2);
-  out += ':';
-  appendNumber(out, tm.tm_min, 2);
-  out += ':';
-  appendNumber(out, tm.tm_sec, 2);
+  appendClock(out, tm);
   out += ' ';
   out += sign;
   appendNumber(out, minutes / 60, 2);
