@@ -108,26 +108,6 @@ std::string request(const std::string& line, const std::string& more = "",
 const std::string FOLLOW_UP = request("GET /tiny.txt HTTP/1.1");
 const std::string FOLLOW_UP_ANSWER = withLength(TINY);
 
-// Starts quillo in `cwd` on a free port, retrying when another process takes the port first.
-ServerProcess serveFolder(const std::string& cwd, const std::vector<std::string>& extraArgs) {
-  ServerProcess server;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const int port = freePort();
-    if (port == 0) break;
-    std::vector<std::string> args{"-p", std::to_string(port)};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    if (!server.start(args, cwd)) return server;
-    if (server.waitForPort(port)) {
-      server.setPort(port);
-      return server;
-    }
-    server.stop();
-  }
-  ADD_FAILURE() << "quillo did not start in " << cwd
-                << "; stderr: " << printable(server.stderrText());
-  return server;
-}
-
 // A field of /proc/PID/status in KiB, such as VmRSS; -1 when it cannot be read.
 long statusKib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -211,7 +191,7 @@ class Framing : public ::testing::Test {
         {"root/empty.txt", ""},  {"root/huge.bin", *huge_},
     };
     for (const auto& [path, bytes] : files) ASSERT_TRUE(base_.writeFile(path, bytes));
-    server_ = serveFolder(base_.path("root"), {"-l", base_.path("logs")});
+    server_ = startServingIn(base_.path("root"), {"-l", base_.path("logs")});
     ASSERT_FALSE(HasFailure());
     port_ = server_.port();
   }

@@ -400,24 +400,6 @@ bool waitUntilAccepting(int port, PipedServer& server, Millis timeout) {
   return false;
 }
 
-// Starts quillo in `dir` on a free port with extra environment entries and the descriptor
-// limit; a test failure, and a server that is not running, when it does not come up.
-ServerProcess startServingWith(const TempDir& dir, const std::vector<std::string>& env,
-                               std::optional<std::uint64_t> maxFiles = std::nullopt) {
-  ServerProcess server;
-  const int port = freePort();
-  if (port == 0 || !server.start({"-p", std::to_string(port)}, dir.path(), env, maxFiles)) {
-    return server;
-  }
-  if (server.waitForPort(port)) {
-    server.setPort(port);
-  } else {
-    ADD_FAILURE() << "quillo did not accept on port " << port << ": " << server.stderrText();
-    server.stop();
-  }
-  return server;
-}
-
 // The environment entry NAME=value for a sanitizer's options: the inherited ones, then
 // `extra`. A server built without that sanitizer ignores it.
 std::string sanitizerOptions(const std::string& name, const std::string& extra) {
@@ -443,7 +425,7 @@ TEST(HostileClients, TenThousandIdleKeepAliveConnectionsLeaveTheServerResponsive
   // With no quarantine AddressSanitizer reuses freed blocks at once, so the resident size
   // shows what the connections hold rather than what was freed lately.
   ServerProcess server =
-      startServingWith(dir, {sanitizerOptions("ASAN_OPTIONS", "quarantine_size_mb=0")});
+      startServingIn(dir.path(), {}, {sanitizerOptions("ASAN_OPTIONS", "quarantine_size_mb=0")});
   ASSERT_TRUE(server.running());
   const std::string request = getRequest("/a.txt");
 

@@ -59,26 +59,7 @@ std::string regexQuote(const std::string& text) {
 ServerProcess serve(const TempDir& dir, const std::vector<std::string>& extraArgs = {},
                     const std::vector<std::string>& env = {}, mode_t mask = COMMON_MASK) {
   ::umask(mask);  // inherited by the forked server
-  ServerProcess server;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const int port = freePort();
-    if (port == 0) return server;
-    std::vector<std::string> args{"-p", std::to_string(port)};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    if (!server.start(args, dir.path(), env)) return server;
-    if (server.waitForPort(port)) {
-      server.setPort(port);
-      return server;
-    }
-    server.stop();
-    if (server.stderrText().find("address already in use") == std::string::npos) {
-      ADD_FAILURE() << "quillo did not accept on port " << port
-                    << "\nstderr: " << printable(server.stderrText());
-      return server;
-    }
-  }
-  ADD_FAILURE() << "no free port could be used";
-  return server;
+  return startServingIn(dir.path(), extraArgs, env);
 }
 
 std::string get(const std::string& target, const std::string& headers = "") {

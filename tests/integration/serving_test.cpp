@@ -87,26 +87,6 @@ std::string lowerEscapes(std::string text) {
   return text;
 }
 
-// Starts quillo in `cwd` on a free port, retrying when another process takes the port first.
-ServerProcess serveFolder(const std::string& cwd, const std::vector<std::string>& extraArgs) {
-  ServerProcess server;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const int port = freePort();
-    if (port == 0) break;
-    std::vector<std::string> args{"-p", std::to_string(port)};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    if (!server.start(args, cwd)) return server;
-    if (server.waitForPort(port)) {
-      server.setPort(port);
-      return server;
-    }
-    server.stop();
-  }
-  ADD_FAILURE() << "quillo did not start in " << cwd
-                << "; stderr: " << printable(server.stderrText());
-  return server;
-}
-
 // The served folder is base/root, with files beside it that no request may reach; the logs go
 // to base/logs, outside the served tree.
 class Serving : public ::testing::Test {
@@ -135,7 +115,7 @@ class Serving : public ::testing::Test {
     };
     for (const auto& [path, bytes] : files) ASSERT_TRUE(base_.writeFile(path, bytes));
     ASSERT_TRUE(base_.mkdir("root/nested/index.html"));
-    server_ = serveFolder(base_.path("root"), {"-l", base_.path("logs")});
+    server_ = startServingIn(base_.path("root"), {"-l", base_.path("logs")});
     ASSERT_FALSE(HasFailure());
     port_ = server_.port();
   }

@@ -454,6 +454,12 @@ bool ServerProcess::waitForStderr(std::string_view needle, Millis timeout) {
 }
 
 ServerProcess startServing(const TempDir& dir, const std::vector<std::string>& extraArgs) {
+  return startServingIn(dir.path(), extraArgs);
+}
+
+ServerProcess startServingIn(const std::string& cwd, const std::vector<std::string>& extraArgs,
+                             const std::vector<std::string>& env,
+                             std::optional<std::uint64_t> maxFiles) {
   ServerProcess server;
   // Another process may take the free port before quillo binds it; then try another one.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -461,7 +467,7 @@ ServerProcess startServing(const TempDir& dir, const std::vector<std::string>& e
     if (port == 0) return server;
     std::vector<std::string> args{"-p", std::to_string(port)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    if (!server.start(args, dir.path())) return server;
+    if (!server.start(args, cwd, env, maxFiles)) return server;
     if (server.waitForPort(port)) {
       server.setPort(port);
       return server;

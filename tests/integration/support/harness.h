@@ -102,6 +102,10 @@ class ServerProcess {
 // Starts `quillo -p PORT extraArgs...` in `dir` on a free port and waits until it accepts.
 // A start that fails records a test failure; check with `server.running()` or HasFailure().
 ServerProcess startServing(const TempDir& dir, const std::vector<std::string>& extraArgs = {});
+// The same in any directory, with `env` and `maxFiles` as for ServerProcess::start.
+ServerProcess startServingIn(const std::string& cwd, const std::vector<std::string>& extraArgs = {},
+                             const std::vector<std::string>& env = {},
+                             std::optional<std::uint64_t> maxFiles = std::nullopt);
 
 // One HTTP response as it came off the wire.
 struct Response {
