@@ -29,14 +29,21 @@ void recordAccess(const http::Request& r, int respStatusCode, std::int64_t sentB
             r.header("User-Agent"));
 }
 
+// Failures of resolving the path itself, which a status query of the same path meets alike.
+bool isLookupFailure(int code) {
+  return code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG || code == ELOOP;
+}
+
 // Opens `path` for reading and learns what it is. The open comes first because it is the
 // common case that succeeds; only when it fails does a status query decide, as a query before
 // the open would have, whether the lookup failed ("stat"), the path is a directory (no error,
-// no descriptor: its index is next) or the open itself failed ("open").
+// no descriptor: its index is next) or the open itself failed ("open"). Where the open could
+// not resolve the path, the query would fail the same way and is not made.
 sys::Error openAndInspect(const std::string& path, bool queryFirst, sys::UniqueFd& fd,
                           struct stat& info) {
   if (sys::Error err = sys::openForReading(path, fd)) {
     if (queryFirst) {
+      if (isLookupFailure(err.code)) return sys::Error::fromErrno("stat", path, err.code);
       if (sys::Error statErr = sys::statPath(path, info)) return statErr;
       if (S_ISDIR(info.st_mode)) return {};
     }
