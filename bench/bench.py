@@ -345,6 +345,7 @@ mimetype.assign = (".html" => "text/html", "" => "application/octet-stream")
             self.proc.wait(timeout=5)
         except OSError:
             pass
+        self.stderr.close()
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -1049,6 +1050,9 @@ def main():
             for rep in range(cfg.reps):
                 order = cfg.servers[rep % len(cfg.servers):] + cfg.servers[:rep % len(cfg.servers)]
                 for name in order:
+                    # a fresh process, so "before" is not the memory an earlier hold left behind
+                    servers[name].stop()
+                    servers[name].start()
                     r = holdIdle(cfg, tmp, servers[name], fixtures)
                     runs["s7"][name].append(r)
                     log(f"s7 rep {rep + 1} {name}: held {r['held']} in {r['open_seconds']:.1f} s, RSS "
