@@ -2,6 +2,8 @@
 // body, frame and send the answer, and go round again until either side closes.
 #include "http/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,6 +145,7 @@ class Connection {
   std::size_t pendingStart_ = 0;
   std::string peer_;
   Handler handler_;
+  bool noDelay_ = false;  // TCP_NODELAY set
 };
 
 awaitable<bool> Connection::waitFor(Descriptor::wait_type what) {
@@ -399,6 +402,12 @@ awaitable<bool> Connection::answer(Request& req) {
   w.done(sent);
   if (!complete) co_return false;
   if (!http11) co_return false;
+  // The last chunk is a few bytes behind a large write; held back for the acknowledgement of
+  // that write (Nagle) it would wait for the client's delayed ACK, tens of milliseconds.
+  if (!noDelay_) {
+    const int one = 1;
+    noDelay_ = ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+  }
   const bool ok = co_await writeAll("\r\n0\r\n\r\n");
   co_return ok&& keepOpen;
 }
