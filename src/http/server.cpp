@@ -96,6 +96,17 @@ sys::UniqueFd openListener(int port, const std::string& portText, std::string& f
   return fd;
 }
 
+// The address the listener is bound to, as accept failures name it: "[::]:8040".
+std::string boundAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) return "";
+  if (addr.ss_family == AF_INET6) {
+    return "[::]:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port));
+  }
+  return "0.0.0.0:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port));
+}
+
 // The CPUs this process may run on, so a pinned server uses exactly its cores.
 unsigned usableCpus() {
   cpu_set_t set;
@@ -155,6 +166,7 @@ std::string listenAndServe(const std::string& port, Handler handler) {
   sys::UniqueFd listener = openListener(*portNumber, port, failure);
   if (!listener.valid()) return failure;
 
+  const std::string where = boundAddress(listener.get());
   EventLoops loops(usableCpus(), handler);
 
   int retryMs = 0;
@@ -170,7 +182,7 @@ std::string listenAndServe(const std::string& port, Handler handler) {
     }
     const int err = errno;
     if (isConnectionAcceptFailure(err)) continue;
-    const std::string what = "accept tcp [::]:" + port + ": accept4: " + sys::describeErrno(err);
+    const std::string what = "accept tcp " + where + ": accept4: " + sys::describeErrno(err);
     if (!isTemporaryAcceptFailure(err)) return what;
     retryMs = retryMs == 0 ? ACCEPT_RETRY_FIRST_MS : std::min(retryMs * 2, ACCEPT_RETRY_MAX_MS);
     sys::logLine("http: Accept error: " + what + "; retrying in " + formatDelay(retryMs));
