@@ -1,5 +1,6 @@
-// One coroutine per connection: read a head, route it, run the handler, discard an unread
-// body, frame and send the answer, and go round again until either side closes.
+// The connections: while a client's bytes are at hand, a coroutine reads a head, routes it,
+// runs the handler, discards an unread body, frames and sends the answer, and goes round
+// again; while it waits for the next request, a connection is only a readiness wait.
 #include "http/connection.h"
 
 #include <netinet/in.h>
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <asio.hpp>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <thread>
