@@ -876,6 +876,13 @@ def versions(cfg):
         out["quillo"] = rev + ("+dirty" if dirty else "")
     except OSError:
         out["quillo"] = "?"
+    # the tree may have moved on since the binary was built: name the binary too
+    try:
+        with open(cfg.quillo, "rb") as f:
+            out["quillo_sha1"] = hashlib.sha1(f.read()).hexdigest()
+        out["quillo_built"] = datetime.datetime.fromtimestamp(os.path.getmtime(cfg.quillo)).isoformat(timespec="seconds")
+    except OSError:
+        out["quillo_sha1"] = out["quillo_built"] = "?"
     return out
 
 
@@ -883,7 +890,8 @@ def printTable(cfg, summary, info):
     lines = []
     rule = "-" * 132
     lines.append(rule)
-    lines.append(f"quillo {info['versions']['quillo']} vs {info['versions']['nginx']}, "
+    lines.append(f"quillo {info['versions']['quillo']} (binary {info['versions']['quillo_sha1'][:10]}, built "
+                 f"{info['versions']['quillo_built']}) vs {info['versions']['nginx']}, "
                  f"{info['versions']['lighttpd'].split(' - ')[0]}; {info['versions']['wrk'].split(' Copyright')[0]}")
     lines.append(f"servers on cores {coreList(cfg.serverCores)}, wrk on {coreList(cfg.clientCores)}; "
                  f"{cfg.seconds:g} s runs after {cfg.warmup:g} s warm-up; median of {cfg.reps} "
