@@ -6,6 +6,7 @@ Settings come from the environment (see bench/README.md). Standard library only.
 """
 
 import collections
+import ctypes
 import datetime
 import hashlib
 import json
@@ -212,6 +213,15 @@ def threadCount(pids):
 # ---------------------------------------------------------------- servers
 
 
+_LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def dieWithParent():
+    """In the child before exec: it gets SIGTERM if the bench dies without stopping it."""
+    _LIBC.prctl(PR_SET_PDEATHSIG, int(signal.SIGTERM), 0, 0, 0)
+
+
 def freePort():
     with socket.socket() as s:
         s.bind((LOCALHOST, 0))
@@ -311,7 +321,7 @@ mimetype.assign = (".html" => "text/html", "" => "application/octet-stream")
         full = ["taskset", "-c", coreList(self.cfg.serverCores)] + cmd
         self.stderr = open(self.stderrPath, "ab")
         self.proc = subprocess.Popen(full, cwd=cwd, stdin=subprocess.DEVNULL, stdout=self.stderr,
-                                     stderr=self.stderr, start_new_session=True)
+                                     stderr=self.stderr, start_new_session=True, preexec_fn=dieWithParent)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -546,7 +556,8 @@ def runWrk(cfg, tmp, server, path, conns, seconds, close):
     cmd.append(f"http://{LOCALHOST}:{server.port}{path}")
     outPath = os.path.join(tmp, "wrk.out")
     with open(outPath, "wb") as out:
-        proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                preexec_fn=dieWithParent)
         try:
             _, status, usage = os.wait4(proc.pid, 0)
         except BaseException:
