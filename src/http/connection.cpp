@@ -41,6 +41,19 @@ char* scratch() {
   return buf.get();
 }
 
+// What a pooled object holds on the heap, roughly: one that grew for a rare huge request or
+// answer is let go instead of being kept for the next.
+constexpr std::size_t POOL_KEEP_BYTES = 16 * 1024;
+std::size_t footprint(const std::string& s) {
+  return s.capacity();
+}
+std::size_t footprint(const Request& r) {
+  std::size_t bytes = r.target.capacity() + r.rawPath.capacity() + r.path.capacity() +
+                      r.rawQuery.capacity() + r.headers.capacity() * sizeof(Header);
+  for (const Header& h : r.headers) bytes += h.name.capacity() + h.value.capacity();
+  return bytes;
+}
+
 // Objects reused within a loop, so that an idle connection holds none of them and a busy one
 // allocates none per request.
 template <typename T>
@@ -57,7 +70,9 @@ class Pooled {
   }
   ~Pooled() {
     auto& pool = freeList();
-    if (pool.size() < POOL_MAX) pool.push_back(std::move(item_));
+    if (pool.size() < POOL_MAX && footprint(*item_) <= POOL_KEEP_BYTES) {
+      pool.push_back(std::move(item_));
+    }
   }
   Pooled(const Pooled&) = delete;
   Pooled& operator=(const Pooled&) = delete;
