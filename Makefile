@@ -4,12 +4,16 @@ DESTDIR ?=
 ARGS    ?=
 JOBS    ?= $(shell nproc)
 
-.PHONY: deps build release run test tsan fuzz bench install uninstall clean
+.PHONY: deps build-deps build release run test tsan fuzz bench install uninstall clean
+
+# What building takes; `deps` adds what the tests use (browser, real clients, log analyser).
+build-deps:
+	@scripts/install-deps --build-only
 
 deps:
 	@scripts/install-deps
 
-release: deps
+release: build-deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target quillo
 
