@@ -40,8 +40,6 @@ namespace {
 using namespace quillo::testing;
 using Clock = std::chrono::steady_clock;
 
-// The standard logger's date and time in front of every line on standard error.
-const std::string LOG_STAMP = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 // One access record: address, "-", user, [time], "request", status, bytes, "referer", "agent".
 const std::regex ACCESS_RECORD(
     R"re(^(\S+) - (\S+) \[\d\d/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:)re"

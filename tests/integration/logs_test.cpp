@@ -29,25 +29,8 @@ using namespace quillo::testing;
 namespace fs = std::filesystem;
 
 constexpr mode_t COMMON_MASK = 022;
-// The standard logger's date and time in front of every line on standard error.
-const std::string LOG_STAMP = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 // How far a record's time may be from the test's clock reading after the response.
 constexpr long MAX_SKEW_SECONDS = 5;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) {
-      out.push_back(text.substr(pos) + "<no newline>");
-      break;
-    }
-    out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
 
 std::string regexQuote(const std::string& text) {
   static const std::regex SPECIAL(R"([.^$|()\[\]{}*+?\\])");
@@ -76,17 +59,6 @@ int modeOf(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool canUseIpv6Loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // What one log file gained since the previous call.

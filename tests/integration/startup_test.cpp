@@ -21,40 +21,12 @@ using namespace quillo::testing;
 
 const std::string USAGE_FIRST_LINE =
     R"(usage: quillo [-h|--help] [-p|--port "<value>"] [-l|--logs-folder "<value>"])";
-// The standard logger's date and time in front of every line on standard error.
-const std::string LOG_STAMP = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) {
-      out.push_back(text.substr(pos) + "<no newline>");
-      break;
-    }
-    out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
 
 // The regex that matches the start-up line for this port text exactly.
 std::regex startupLine(const std::string& portText) {
   static const std::regex SPECIAL(R"([.^$|()\[\]{}*+?\\])");
   return std::regex("^" + LOG_STAMP + "Server started on port " +
                     std::regex_replace(portText, SPECIAL, R"(\$&)") + "$");
-}
-
-bool canUseIpv6Loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // A listening socket that holds a port, so quillo cannot take it.

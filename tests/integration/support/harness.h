@@ -170,6 +170,13 @@ Conn connectTo(const std::string& host, int port, Millis timeout = DEFAULT_TIMEO
 Response exchange(int port, std::string_view request, bool isHead = false,
                   const std::string& host = "127.0.0.1");
 
+// The standard logger's date and time in front of every line on standard error, as a regex.
+inline const std::string LOG_STAMP = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+// The lines of `text` without their newlines; an unterminated last one ends in "<no newline>".
+std::vector<std::string> lines(const std::string& text);
+// Whether this machine has an IPv6 loopback address to test on.
+bool canUseIpv6Loopback();
+
 // `raw` with the value of every "Date: " header line replaced by "<date>".
 std::string withoutDate(std::string_view raw);
 // True for an IMF-fixdate such as "Sun, 06 Nov 1994 08:49:37 GMT" naming a real day.
