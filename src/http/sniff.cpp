@@ -132,9 +132,14 @@ bool isMp4(std::string_view data) {
   return false;
 }
 
-bool isBinaryByte(unsigned char c) {
-  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
-}
+// The bytes that make a body binary, looked up per byte over up to 512 of them.
+constexpr std::array<bool, 256> BINARY_BYTES = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+  }
+  return table;
+}();
 
 }  // namespace
 
@@ -144,10 +149,13 @@ std::string_view sniffContentType(std::string_view head) {
   const std::string_view text =
       textStart == std::string_view::npos ? std::string_view{} : data.substr(textStart);
 
-  for (const std::string_view tag : HTML_TAGS) {
-    if (startsWithHtmlTag(text, tag)) return TEXT_HTML;
+  // Every markup test begins with "<".
+  if (text.starts_with('<')) {
+    for (const std::string_view tag : HTML_TAGS) {
+      if (startsWithHtmlTag(text, tag)) return TEXT_HTML;
+    }
+    if (text.starts_with("<?xml"sv)) return TEXT_XML;
   }
-  if (text.starts_with("<?xml"sv)) return TEXT_XML;
   for (const Signature& s : EARLY_SIGNATURES) {
     if (matches(data, s)) return s.type;
   }
@@ -156,7 +164,7 @@ std::string_view sniffContentType(std::string_view head) {
     if (matches(data, s)) return s.type;
   }
   for (const char c : text) {
-    if (isBinaryByte(static_cast<unsigned char>(c))) return OCTET_STREAM;
+    if (BINARY_BYTES[static_cast<unsigned char>(c)]) return OCTET_STREAM;
   }
   return TEXT_PLAIN;
 }
