@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "http/limits.h"
 
@@ -98,6 +99,17 @@ constexpr std::array EARLY_SIGNATURES = {
     sig2("RIFF"sv, 8, "WAVE"sv, "audio/wave"),
 };
 
+// The first bytes any signature with a leading part can start with: a body starting with
+// another byte, as most text does, skips those rows at once.
+constexpr std::array<bool, 256> SIGNATURE_FIRST_BYTES = [] {
+  std::array<bool, 256> table{};
+  for (const Signature& s : EARLY_SIGNATURES) table[static_cast<unsigned char>(s.first[0])] = true;
+  for (const Signature& s : LATE_SIGNATURES) {
+    if (!s.first.empty()) table[static_cast<unsigned char>(s.first[0])] = true;
+  }
+  return table;
+}();
+
 bool matches(std::string_view data, const Signature& s) {
   return data.size() >= s.minLength && data.starts_with(s.first) &&
          (s.second.empty() || data.substr(s.secondOffset, s.second.size()) == s.second);
@@ -141,6 +153,27 @@ constexpr std::array<bool, 256> BINARY_BYTES = [] {
   return table;
 }();
 
+// Whether any byte is a binary one. Every binary byte is below 0x20, so eight bytes at a time
+// are first tested for a byte below 0x20 at all; only such words are looked at byte by byte.
+bool hasBinaryByte(std::string_view text) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    // A high bit where a byte is below 0x20 (exact for every byte value).
+    if (((word - ONES * 0x20) & ~word & HIGHS) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (BINARY_BYTES[static_cast<unsigned char>(text[j])]) return true;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (BINARY_BYTES[static_cast<unsigned char>(text[i])]) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view sniffContentType(std::string_view head) {
@@ -156,17 +189,17 @@ std::string_view sniffContentType(std::string_view head) {
     }
     if (text.starts_with("<?xml"sv)) return TEXT_XML;
   }
-  for (const Signature& s : EARLY_SIGNATURES) {
-    if (matches(data, s)) return s.type;
+  const bool maySign = !data.empty() && SIGNATURE_FIRST_BYTES[static_cast<unsigned char>(data[0])];
+  if (maySign) {
+    for (const Signature& s : EARLY_SIGNATURES) {
+      if (matches(data, s)) return s.type;
+    }
   }
   if (isMp4(data)) return "video/mp4";
   for (const Signature& s : LATE_SIGNATURES) {
-    if (matches(data, s)) return s.type;
+    if ((maySign || s.first.empty()) && matches(data, s)) return s.type;
   }
-  for (const char c : text) {
-    if (BINARY_BYTES[static_cast<unsigned char>(c)]) return OCTET_STREAM;
-  }
-  return TEXT_PLAIN;
+  return hasBinaryByte(text) ? OCTET_STREAM : TEXT_PLAIN;
 }
 
 std::string_view refineContentType(std::string_view sniffed, std::string_view fileName) {

@@ -191,6 +191,22 @@ const RefineCase REFINE_CASES[] = {
      "utf-16 text is not refined"},
 };
 
+// Every byte value at every position of the first words: binary exactly for 00-08, 0B, 0E-1A
+// and 1C-1F, whatever its place relative to the eight-byte steps of the scan.
+TEST(SniffContentType, EveryByteValueAtEveryPositionFollowsTheTextRule) {
+  const auto binary = [](int c) {
+    return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 1; at < 20; ++at) {
+      std::string body(21, 'a');
+      body[at] = static_cast<char>(c);
+      EXPECT_EQ(sniffContentType(body), binary(c) ? BINARY : TEXT)
+          << "byte " << c << " at " << at;
+    }
+  }
+}
+
 TEST(RefineContentType, WebAssetsOfTextOrXmlOnly) {
   for (const RefineCase& c : REFINE_CASES) {
     EXPECT_EQ(refineContentType(c.sniffed, c.fileName), c.type) << c.note;
