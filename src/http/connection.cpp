@@ -400,12 +400,12 @@ awaitable<bool> Connection::answer(Request& req) {
     }
     out_.append("\r\n0\r\n\r\n");
     const bool ok = co_await writeAll(out_);
-    co_return ok&& keepOpen;
+    co_return (ok && keepOpen);
   }
   if (!streamFile) {
     if (!isHead) out_.append(smallBody);
     const bool ok = co_await writeAll(out_);
-    co_return ok&& keepOpen;
+    co_return (ok && keepOpen);
   }
 
   // A long body: one chunk of the file's size, then the last chunk, or close-delimited.
@@ -424,7 +424,7 @@ awaitable<bool> Connection::answer(Request& req) {
     noDelay_ = ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
   }
   const bool ok = co_await writeAll("\r\n0\r\n\r\n");
-  co_return ok&& keepOpen;
+  co_return (ok && keepOpen);
 }
 
 awaitable<void> Connection::lingerAndClose() {
