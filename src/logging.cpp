@@ -1,6 +1,8 @@
 #include "logging.h"
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 
 #include "sys/fs.h"
 #include "sys/logger.h"
@@ -28,38 +30,37 @@ constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 // The characters a record adds around its nine fields: `%v %v %v [%v] "%v" %v %v "%v" "%v"\n`.
 constexpr std::size_t RECORD_PUNCTUATION = 17;
 
-bool isControl(unsigned char c) {
-  return c < 0x20 || c == 0x7F;
-}
-
-// Control bytes always need an escape; inside access-log fields so do `"` and `\`.
-bool needsEscape(unsigned char c, bool quoted) {
-  return isControl(c) || (quoted && (c == '"' || c == '\\'));
-}
-
-std::size_t escapedSize(std::string_view s, bool quoted) {
-  std::size_t size = s.size();
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isControl(c)) {
-      size += 3;  // "\xHH" for one byte
-    } else if (quoted && (c == '"' || c == '\\')) {
-      size += 1;
+// Bytes an escape adds to one byte, by [quoted][byte]: 3 for a control byte (0x00-0x1F, 0x7F,
+// written "\xHH"), 1 for `"` and `\` inside an access-log field, 0 for every other byte.
+constexpr std::array<std::array<std::uint8_t, 256>, 2> ESCAPE_EXTRA = [] {
+  std::array<std::array<std::uint8_t, 256>, 2> table{};
+  for (int quoted = 0; quoted < 2; ++quoted) {
+    for (int c = 0; c < 256; ++c) {
+      const bool control = c < 0x20 || c == 0x7F;
+      table[quoted][c] = control ? 3 : (quoted && (c == '"' || c == '\\')) ? 1 : 0;
     }
   }
+  return table;
+}();
+
+std::size_t escapedSize(std::string_view s, bool quoted) {
+  const auto& extra = ESCAPE_EXTRA[quoted];
+  std::size_t size = s.size();
+  for (const char ch : s) size += extra[static_cast<unsigned char>(ch)];
   return size;
 }
 
 // Appends `s` with control bytes as \xHH (and, when `quoted`, `"` as \" and `\` as \\), so a
 // text copied into a log line can neither end the line nor, in the access log, a field.
 void appendEscaped(std::string& out, std::string_view s, bool quoted) {
+  const auto& extra = ESCAPE_EXTRA[quoted];
   std::size_t runStart = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!needsEscape(c, quoted)) continue;
+    if (extra[c] == 0) continue;
     out.append(s.data() + runStart, i - runStart);
     out += '\\';
-    if (isControl(c)) {
+    if (extra[c] == 3) {
       out += 'x';
       out += HEX_DIGITS[c >> 4];
       out += HEX_DIGITS[c & 0xF];
