@@ -411,19 +411,20 @@ awaitable<bool> Connection::answer(Request& req) {
   // A long body: one chunk of the file's size, then the last chunk, or close-delimited.
   const std::int64_t size = w.file.size;
   if (http11) appendChunkSize(out_, size);
+  // Head, file and last chunk leave as full segments: corked while they are written, then
+  // pushed at once when uncorked (no delay, so nothing waits for the client's delayed ACK).
+  const int on = 1, off = 0;
+  if (!noDelay_) {
+    noDelay_ = ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  }
+  ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   bool complete = false;
   std::int64_t sent = 0;
-  if (co_await writeAll(out_, MSG_MORE)) sent = co_await sendFile(w.file.fd.get(), size, complete);
+  if (co_await writeAll(out_)) sent = co_await sendFile(w.file.fd.get(), size, complete);
   w.done(sent);
-  if (!complete) co_return false;
-  if (!http11) co_return false;
-  // The last chunk is a few bytes behind a large write; held back for the acknowledgement of
-  // that write (Nagle) it would wait for the client's delayed ACK, tens of milliseconds.
-  if (!noDelay_) {
-    const int one = 1;
-    noDelay_ = ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
-  }
-  const bool ok = co_await writeAll("\r\n0\r\n\r\n");
+  bool ok = complete && http11;
+  if (ok) ok = co_await writeAll("\r\n0\r\n\r\n");
+  ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   co_return (ok && keepOpen);
 }
 
