@@ -61,10 +61,6 @@ FetchResult fetchFileContents(std::string_view filepath) {
   // whatever percent-encoding it arrived in.
   const std::string rooted = http::cleanPath(filepath);
   std::string path = rooted == "/" ? std::string(".") : rooted.substr(1);
-  if (path.find('\0') != std::string::npos) {
-    result.err = sys::Error::fromErrno("stat", path, EINVAL);  // names no file at all
-    return result;
-  }
 
   sys::UniqueFd fd;
   struct stat info {};
