@@ -4,7 +4,6 @@
 #include <string>
 
 #include "http/handler.h"
-#include "sys/error.h"
 
 namespace quillo::http {
 
