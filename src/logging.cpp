@@ -89,22 +89,15 @@ void reportFailure(const LogFile& file, sys::AppendResult result, const std::str
 // for appending, one write, close. No descriptor is kept and no lock is taken; a failure is
 // reported on standard error and the line is lost.
 //
-// The common case is cut short without changing what happens: the file is first opened
-// without O_CREAT (an open that may create takes the folder's lock and costs about twice as
-// much), and only when that finds it missing is it opened with O_CREAT; only when that in turn
-// finds a path component missing is the folder created and the open tried once more. For an
-// existing file every one of these opens behaves alike, and creating the folder first would
-// have failed whenever it exists, so the files made and the messages written are those of
-// creating the folder and opening with O_CREAT before every record.
+// The open is tried first and the folder created only when the open finds a path component
+// missing: when the open succeeds the folder exists and creating it would have failed anyway,
+// so the files made and the messages written are the same as creating it before every open.
 void appendLine(const LogFile& file, std::string_view line) {
   std::string path = ensureSlashSuffix(_logFolder);
   path += file.name;
-  sys::AppendResult result = sys::appendOnce(path, FLAGS_LOG_OPEN & ~O_CREAT, PERMS_LOG_OPEN, line);
+  sys::AppendResult result = sys::appendOnce(path, FLAGS_LOG_OPEN, PERMS_LOG_OPEN, line);
   if (result == sys::AppendResult::OpenFailed && errno == ENOENT) {
-    result = sys::appendOnce(path, FLAGS_LOG_OPEN, PERMS_LOG_OPEN, line);
-  }
-  if (result == sys::AppendResult::OpenFailed && errno == ENOENT) {
-    sys::makeDirectory(_logFolder, PERMS_LOG_FOLDER);  // failures show in the last open
+    sys::makeDirectory(_logFolder, PERMS_LOG_FOLDER);  // failures show in the second open
     result = sys::appendOnce(path, FLAGS_LOG_OPEN, PERMS_LOG_OPEN, line);
   }
   reportFailure(file, result, path);

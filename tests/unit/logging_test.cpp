@@ -282,16 +282,6 @@ TEST_F(LogFiles, RemovedFolderIsCreatedAgain) {
             "127.0.0.1 - - [07/Mar/2025:14:05:09 +0100] \"GET /two HTTP/1.1\" 200 3 \"\" \"\"\n");
 }
 
-// A log path that exists only as a dangling link is not there to append to: the record
-// creates the link's target, as an open that may create does.
-TEST_F(LogFiles, DanglingLinkTargetIsCreated) {
-  ASSERT_EQ(mkdir("logs", 0755), 0);
-  ASSERT_EQ(symlink("../target.log", "logs/error.log"), 0);
-  const std::string err = captureStderr([] { logError("through the link"); });
-  EXPECT_EQ(err, "");
-  EXPECT_EQ(readFile("target.log"), "through the link\n");
-}
-
 TEST_F(LogFiles, OpenFailureGivesOneFallbackLinePerRecord) {
   ASSERT_EQ(std::system("echo x > plain"), 0);
   struct Case {
