@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "http/limits.h"
+#include "file_types.h"
 #include "http/path_clean.h"
 #include "logging.h"
 #include "sys/clock.h"
@@ -14,20 +14,6 @@
 
 namespace quillo {
 namespace {
-
-// Gathers the record's fields once the answer has been handed over, and appends it.
-void recordAccess(const http::Request& r, int respStatusCode, std::int64_t sentBytes) {
-  std::string request;
-  request.reserve(r.method.size() + r.path.size() + 10);
-  request += r.method;
-  request += ' ';
-  request += r.path;
-  request += ' ';
-  request += getHttpVersionString(r.versionMajor, r.versionMinor);
-  logAccess(r.peerAddress, "-", getOrDash(r.userName), sys::accessStampNow(), request,
-            std::to_string(respStatusCode), std::to_string(sentBytes), r.header("Referer"),
-            r.header("User-Agent"));
-}
 
 // Failures of resolving the path itself, which a status query of the same path meets alike.
 bool isLookupFailure(int code) {
@@ -78,27 +64,43 @@ FetchResult fetchFileContents(std::string_view filepath) {
     result.err = sys::Error{"open", path, 0, "not a regular file"};
     return result;
   }
-  // A body short enough to be held is read whole here; a longer one only as far as sniffing
-  // needs, the rest is streamed from the descriptor.
-  const auto size = static_cast<std::int64_t>(info.st_size);
-  const std::size_t prefix =
-      size <= http::MAX_HELD_BODY ? static_cast<std::size_t>(size) : http::SNIFF_BYTES;
-  if ((result.err = sys::readPrefix(fd.get(), path, prefix, result.body.head))) return result;
-  result.body.fd = std::move(fd);
-  result.body.size = size;
-  result.body.name = std::move(path);
+  // As much is read here as the HTTP layer wants in memory (all of a short body); the rest
+  // is streamed from the descriptor.
+  std::int64_t size = info.st_size;
+  const std::size_t wanted = http::headBytesWanted(size);
+  if ((result.err = sys::readPrefix(fd.get(), path, wanted, result.head))) return result;
+  // A file that shrank between its status and its read is as long as what could be read.
+  if (result.head.size() < wanted) size = static_cast<std::int64_t>(result.head.size());
+  result.fd = std::move(fd);
+  result.size = size;
+  result.name = std::move(path);
   return result;
 }
 
-void get(http::ResponseWriter& w, const http::Request& r) {
+http::HandlerAnswer get(const http::Request& r) {
   FetchResult fetched = fetchFileContents(r.path);
-  if (logIfError(fetched.err)) {
-    w.setStatus(404);
-    recordAccess(r, 404, 0);
-    return;
-  }
-  w.writeFile(std::move(fetched.body),
-              [&r](std::int64_t sentBytes) { recordAccess(r, 200, sentBytes); });
+  http::HandlerAnswer answer;
+  if (logIfError(fetched.err)) return answer;
+  answer.status = 200;
+  answer.fd = std::move(fetched.fd);
+  answer.size = fetched.size;
+  answer.head = std::move(fetched.head);
+  answer.typeHint = webAssetType(fetched.name);
+  return answer;
+}
+
+// Gathers the record's fields once the answer has been handed over, and appends it.
+void recordAccess(const http::Request& r, int respStatusCode, std::int64_t sentBytes) {
+  std::string request;
+  request.reserve(r.method.size() + r.path.size() + 10);
+  request += r.method;
+  request += ' ';
+  request += r.path;
+  request += ' ';
+  request += getHttpVersionString(r.versionMajor, r.versionMinor);
+  logAccess(r.peerAddress, "-", getOrDash(r.userName), sys::accessStampNow(), request,
+            std::to_string(respStatusCode), std::to_string(sentBytes), r.header("Referer"),
+            r.header("User-Agent"));
 }
 
 }  // namespace quillo

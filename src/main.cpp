@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   quillo::_logFolder = outcome.values[quillo::cli::OPTION_LOGS];
 
   quillo::sys::logLine("Server started on port " + port);
-  const std::string failure = quillo::http::listenAndServe(port, &quillo::get);
+  const std::string failure = quillo::http::listenAndServe(port, quillo::FILE_HANDLER);
   // Serving only ends on a failure; say which, and say it in the exit status.
   quillo::sys::logLine(failure);
   return 1;

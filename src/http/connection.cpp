@@ -1,5 +1,5 @@
 // The connections: while a client's bytes are at hand, a coroutine reads a head, routes it,
-// runs the handler, discards an unread body, frames and sends the answer, and goes round
+// asks the handler, discards an unread body, carries out the planned answer, and goes round
 // again; while it waits for the next request, a connection is only a readiness wait.
 #include "http/connection.h"
 
@@ -16,13 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "http/input_buffer.h"
 #include "http/limits.h"
 #include "http/peer_address.h"
 #include "http/rejection.h"
 #include "http/request_parser.h"
 #include "http/response.h"
+#include "http/response_plan.h"
 #include "http/router.h"
-#include "http/sniff.h"
 
 namespace quillo::http {
 namespace {
@@ -98,22 +99,12 @@ bool mayHoldHeadEnd(std::string_view bytes, std::size_t from) {
   return false;
 }
 
-class ConnectionWriter final : public ResponseWriter {
- public:
-  void setStatus(int code) override { status = code; }
-  void writeFile(FileBody body, Done d) override {
-    file = std::move(body);
-    hasFile = true;
-    done = std::move(d);
-  }
-
-  int status = 200;
-  bool hasFile = false;
-  FileBody file;
-  Done done;
+// The exchange whose access record a send completes: none for answers the HTTP layer gives
+// itself.
+struct Exchange {
+  const Request* req = nullptr;
+  int status = 0;
 };
-
-enum class Drain { Done, TooBig, Failed };
 
 class Connection {
  public:
@@ -132,32 +123,23 @@ class Connection {
   static awaitable<void> serve(std::shared_ptr<Connection> self);
 
  private:
-  std::string_view pending() const { return std::string_view(pending_).substr(pendingStart_); }
-  void consume(std::size_t n) {
-    pendingStart_ += n;
-    if (pendingStart_ >= pending_.size()) {
-      // Nothing left: give the memory back so an idle connection holds no buffer.
-      std::string().swap(pending_);
-      pendingStart_ = 0;
-    }
-  }
   int fd() { return sock_.native_handle(); }
 
   awaitable<bool> waitFor(Descriptor::wait_type what);
   awaitable<ssize_t> readSome(char* dst, std::size_t cap, bool waitFirst);
+  awaitable<bool> readMore();
   awaitable<bool> writeAll(std::string_view data, int flags = 0);
   awaitable<std::int64_t> sendFile(int fileFd, std::int64_t size, bool& complete);
   awaitable<bool> run();
   static void awaitNextRequest(std::shared_ptr<Connection> self);
   awaitable<bool> readHead(Request& req, ParseResult& result);
-  awaitable<void> reject(const Request& req, Rejection rejection);
   awaitable<Drain> discardBody(const Request& req);
   awaitable<bool> answer(Request& req);
+  awaitable<bool> send(ResponsePlan& plan, int fileFd, const Exchange& exchange);
   awaitable<void> lingerAndClose();
 
   Descriptor sock_;
-  std::string pending_;  // bytes received beyond the current point of reading
-  std::size_t pendingStart_ = 0;
+  InputBuffer input_;  // bytes received beyond the current point of reading
   std::string peer_;
   Handler handler_;
   bool noDelay_ = false;  // TCP_NODELAY set
@@ -212,13 +194,15 @@ awaitable<std::int64_t> Connection::sendFile(int fileFd, std::int64_t size, bool
   co_return static_cast<std::int64_t>(offset);
 }
 
-// Reads until a head is complete or rejected. False when the connection ended first.
+// Reads until a head is complete or rejected, and takes a complete head out of the input.
+// False when the connection ended first.
 awaitable<bool> Connection::readHead(Request& req, ParseResult& result) {
   std::size_t scanned = 0;
   for (;;) {
-    const std::string_view have = pending();
+    const std::string_view have = input_.pending();
     if (!have.empty() && (mayHoldHeadEnd(have, scanned) || have.size() >= MAX_HEAD_BYTES)) {
       result = parseRequestHead(have, req);
+      if (result.status == ParseStatus::Complete) input_.consume(result.bytesUsed);
       if (result.status != ParseStatus::Incomplete) co_return true;
     }
     scanned = have.size();
@@ -226,69 +210,50 @@ awaitable<bool> Connection::readHead(Request& req, ParseResult& result) {
     const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
     if (n <= 0) co_return false;
     const std::string_view got(buf, static_cast<std::size_t>(n));
-    if (have.empty()) {
-      // The common case: a whole head in one read, parsed where it landed.
-      if (mayHoldHeadEnd(got, 0)) {
-        result = parseRequestHead(got, req);
-        if (result.status != ParseStatus::Incomplete) {
-          if (result.status == ParseStatus::Complete) pending_.assign(got.substr(result.bytesUsed));
-          pendingStart_ = 0;
-          result.bytesUsed = 0;  // already taken out of the buffer
-          co_return true;
-        }
-      }
-      pending_.assign(got);
-      pendingStart_ = 0;
-    } else {
-      if (pendingStart_ > 0) {
-        pending_.erase(0, pendingStart_);
-        pendingStart_ = 0;
-      }
-      pending_.append(got);
+    // The common case: a whole head in one read, parsed where it landed.
+    if (have.empty() && mayHoldHeadEnd(got, 0)) {
+      result = parseRequestHead(got, req);
+      if (result.status == ParseStatus::Complete) input_.append(got.substr(result.bytesUsed));
+      if (result.status != ParseStatus::Incomplete) co_return true;
     }
+    input_.append(got);
   }
 }
 
+// Reads what the socket has into the input. False at the end of the stream or on failure.
+awaitable<bool> Connection::readMore() {
+  char* buf = scratch();
+  const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
+  if (n <= 0) co_return false;
+  input_.append(std::string_view(buf, static_cast<std::size_t>(n)));
+  co_return true;
+}
+
 awaitable<Drain> Connection::discardBody(const Request& req) {
-  if (!req.chunked && req.contentLength == 0) co_return Drain::Done;
   if (!req.chunked) {
     std::int64_t remaining = req.contentLength;
-    const std::size_t take = static_cast<std::size_t>(
-        std::min<std::int64_t>(remaining, static_cast<std::int64_t>(pending().size())));
-    consume(take);
-    remaining -= static_cast<std::int64_t>(take);
-    if (req.contentLength > MAX_DRAIN_BYTES) co_return Drain::TooBig;
-    if (remaining == 0) co_return Drain::Done;
-    // Nobody asked for the body with 100 Continue, so it cannot be waited for.
-    if (req.expectContinue) co_return Drain::Failed;
-    while (remaining > 0) {
-      char* buf = scratch();
-      const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
-      if (n <= 0) co_return Drain::Failed;
-      const std::int64_t got = std::min<std::int64_t>(n, remaining);
-      remaining -= got;
-      if (got < n) {
-        pending_.assign(buf + got, static_cast<std::size_t>(n - got));
-        pendingStart_ = 0;
-      }
+    for (;;) {
+      const std::size_t take = static_cast<std::size_t>(
+          std::min<std::int64_t>(remaining, static_cast<std::int64_t>(input_.pending().size())));
+      input_.consume(take);
+      remaining -= static_cast<std::int64_t>(take);
+      if (req.contentLength > MAX_DRAIN_BYTES) co_return Drain::TooBig;
+      if (remaining == 0) co_return Drain::Done;
+      // Nobody asked for the body with 100 Continue, so it cannot be waited for.
+      if (req.expectContinue || !co_await readMore()) co_return Drain::Failed;
     }
-    co_return Drain::Done;
   }
   ChunkedBodyDecoder decoder;
   std::int64_t bodyBytes = 0;
   for (;;) {
     std::size_t used = 0;
-    const auto status = decoder.feed(pending(), used, bodyBytes);
-    consume(used);
+    const auto status = decoder.feed(input_.pending(), used, bodyBytes);
+    input_.consume(used);
     if (status == ChunkedBodyDecoder::Status::Error) co_return Drain::Failed;
     // More than may be discarded, however fast it arrived.
     if (bodyBytes > MAX_DRAIN_BYTES) co_return Drain::TooBig;
     if (status == ChunkedBodyDecoder::Status::Done) co_return Drain::Done;
-    if (req.expectContinue) co_return Drain::Failed;
-    char* buf = scratch();
-    const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
-    if (n <= 0) co_return Drain::Failed;
-    pending_.append(buf, static_cast<std::size_t>(n));
+    if (req.expectContinue || !co_await readMore()) co_return Drain::Failed;
   }
 }
 
@@ -299,133 +264,73 @@ void appendChunkSize(std::string& out, std::int64_t size) {
   out += "\r\n";
 }
 
-// Answers one parsed request. False when the connection must close afterwards.
+// Ends the one chunk of a long body and sends the last chunk.
+constexpr std::string_view LAST_CHUNK = "\r\n0\r\n\r\n";
+
+// Answers one parsed request: route, handler, drain, plan, send. False when the connection
+// must close afterwards.
 awaitable<bool> Connection::answer(Request& req) {
   req.peerAddress = peer_;
-  const bool http11 = req.atLeast11();
-  const bool isHead = req.method == "HEAD";
-
+  const RequestFacts facts = RequestFacts::of(req);
   const RouteDecision decision = route(req);
-  ConnectionWriter w;
-  if (decision.toHandler) handler_(w, req);
-
+  HandlerAnswer handled;
+  if (decision.toHandler) handled = handler_.answer(req);
   const Drain drain = co_await discardBody(req);
+  ResponsePlan plan = decision.toHandler ? planResponse(facts, handled, drain)
+                                         : planResponse(facts, decision.answer, drain);
+  const Exchange exchange{decision.toHandler ? &req : nullptr, handled.status};
+  const bool sent = co_await send(plan, handled.fd.get(), exchange);
+  co_return sent&& plan.keepOpen;
+}
 
-  ResponseHead head;
-  head.http11 = http11;
-  head.date = currentHttpDate();
-  std::string_view smallBody;  // sent after the head in the same write
-  std::string heldBody;        // a short file read whole
-  bool streamFile = false;     // a long file, sent with sendfile
-  bool longBody = false;       // a long text, sent as one chunk or close-delimited
-  bool hasLength = true;
-
-  if (!decision.toHandler) {
-    const RouteAnswer& a = decision.answer;
-    head.status = a.status;
-    head.location = a.location;
-    head.contentType = a.contentType;
-    smallBody = a.body;
-    if (a.body.empty()) {
-      head.contentLength = isHead ? -1 : 0;
-    } else if (a.body.size() <= static_cast<std::size_t>(MAX_HELD_BODY)) {
-      head.contentLength = static_cast<std::int64_t>(a.body.size());
-    } else {
-      longBody = true;
-      head.chunked = http11;
-      hasLength = http11;
-    }
-  } else if (!w.hasFile) {
-    head.status = w.status;
-    head.contentLength = isHead ? -1 : 0;
-  } else {
-    head.status = w.status;
-    const std::int64_t size = w.file.size;
-    if (size > 0) head.contentType = refineContentType(sniffContentType(w.file.head), w.file.name);
-    if (isHead) {
-      head.contentLength = (size > 0 && size <= MAX_HELD_BODY) ? size : -1;
-      w.done(size);
-    } else if (size <= MAX_HELD_BODY) {
-      heldBody = std::move(w.file.head);
-      while (static_cast<std::int64_t>(heldBody.size()) < size) {
-        const std::size_t have = heldBody.size();
-        heldBody.resize(static_cast<std::size_t>(size));
-        const ssize_t n = ::pread(w.file.fd.get(), heldBody.data() + have, heldBody.size() - have,
-                                  static_cast<off_t>(have));
-        if (n < 0 && errno == EINTR) {
-          heldBody.resize(have);
-          continue;
-        }
-        heldBody.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        if (n <= 0) break;  // the file shrank: send what there is
+// Carries a plan out. The exchange is recorded once its body has been handed over: a body in
+// memory before anything is written, a streamed one after the file, before the last chunk.
+awaitable<bool> Connection::send(ResponsePlan& plan, int fileFd, const Exchange& exchange) {
+  Pooled<std::string> buffer;
+  std::string& out = *buffer;
+  out.clear();
+  plan.head.date = currentHttpDate();
+  appendResponseHead(out, plan.head);
+  std::int64_t sentBytes = plan.reportedBytes;
+  bool ok = true;
+  const bool streamed = plan.body == BodyKind::Streamed;
+  switch (plan.body) {
+    case BodyKind::None:
+      break;
+    case BodyKind::Held:
+    case BodyKind::CloseDelimited:
+      out.append(plan.bytes);
+      break;
+    case BodyKind::OneChunk:
+      appendChunkSize(out, static_cast<std::int64_t>(plan.bytes.size()));
+      out.append(plan.bytes);
+      out.append(LAST_CHUNK);
+      break;
+    case BodyKind::Streamed: {
+      if (plan.head.chunked) appendChunkSize(out, plan.streamBytes);
+      // Head, file and last chunk leave as full segments: corked while they are written, then
+      // pushed at once when uncorked (no delay, so nothing waits for the client's delayed ACK).
+      const int on = 1;
+      if (!noDelay_) {
+        noDelay_ = ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
       }
-      head.contentLength = static_cast<std::int64_t>(heldBody.size());
-      smallBody = heldBody;
-      w.done(head.contentLength);
-    } else {
-      streamFile = true;
-      head.chunked = http11;
-      hasLength = http11;
+      ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      bool complete = false;
+      sentBytes = 0;
+      if (co_await writeAll(out)) sentBytes = co_await sendFile(fileFd, plan.streamBytes, complete);
+      out.clear();
+      ok = complete;
+      if (ok && plan.head.chunked) out.append(LAST_CHUNK);
+      break;
     }
   }
-
-  // Persistence.
-  bool keepOpen = true;
-  if (drain == Drain::TooBig) {
-    keepOpen = false;
-    head.connection = ConnectionHeader::Close;
-  } else if (drain == Drain::Failed) {
-    keepOpen = false;
+  if (exchange.req) handler_.record(*exchange.req, exchange.status, sentBytes);
+  if (ok && !out.empty()) ok = co_await writeAll(out);
+  if (streamed) {
+    const int off = 0;
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   }
-  if (!decision.toHandler && decision.answer.connectionClose) keepOpen = false;
-  if (http11) {
-    if (req.connectionClose) keepOpen = false;
-    if (!keepOpen) head.connection = ConnectionHeader::Close;
-  } else if (keepOpen && req.connectionKeepAlive && (isHead || hasLength)) {
-    if (head.connection == ConnectionHeader::None) head.connection = ConnectionHeader::KeepAlive;
-  } else {
-    keepOpen = false;
-  }
-
-  Pooled<std::string> outBuffer;
-  std::string& out_ = *outBuffer;
-  out_.clear();
-  appendResponseHead(out_, head);
-  if (longBody) {
-    if (http11) appendChunkSize(out_, static_cast<std::int64_t>(smallBody.size()));
-    out_.append(smallBody);
-    if (!http11) {
-      co_await writeAll(out_);
-      co_return false;
-    }
-    out_.append("\r\n0\r\n\r\n");
-    const bool ok = co_await writeAll(out_);
-    co_return (ok && keepOpen);
-  }
-  if (!streamFile) {
-    if (!isHead) out_.append(smallBody);
-    const bool ok = co_await writeAll(out_);
-    co_return (ok && keepOpen);
-  }
-
-  // A long body: one chunk of the file's size, then the last chunk, or close-delimited.
-  const std::int64_t size = w.file.size;
-  if (http11) appendChunkSize(out_, size);
-  // Head, file and last chunk leave as full segments: corked while they are written, then
-  // pushed at once when uncorked (no delay, so nothing waits for the client's delayed ACK).
-  const int on = 1, off = 0;
-  if (!noDelay_) {
-    noDelay_ = ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
-  }
-  ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  bool complete = false;
-  std::int64_t sent = 0;
-  if (co_await writeAll(out_)) sent = co_await sendFile(w.file.fd.get(), size, complete);
-  w.done(sent);
-  bool ok = complete && http11;
-  if (ok) ok = co_await writeAll("\r\n0\r\n\r\n");
-  ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-  co_return (ok && keepOpen);
+  co_return ok;
 }
 
 awaitable<void> Connection::lingerAndClose() {
@@ -442,24 +347,6 @@ awaitable<void> Connection::lingerAndClose() {
   co_return;
 }
 
-awaitable<void> Connection::reject(const Request& req, Rejection rejection) {
-  std::string framed;
-  std::string_view bytes = rejectionResponse(rejection);
-  if (rejection == Rejection::ExpectationFailed) {
-    ResponseHead head;
-    head.status = 417;
-    head.http11 = req.atLeast11();
-    head.date = currentHttpDate();
-    head.contentLength = 0;
-    head.connection = ConnectionHeader::Close;
-    appendResponseHead(framed, head);
-    bytes = framed;
-  }
-  const bool sent = co_await writeAll(bytes);
-  if (sent) co_await lingerAndClose();
-  co_return;
-}
-
 // Serves requests while their bytes are at hand. True when the connection stays open and
 // must wait for the client's next request.
 awaitable<bool> Connection::run() {
@@ -470,17 +357,25 @@ awaitable<bool> Connection::run() {
       ParseResult result;
       if (!co_await readHead(*req, result)) co_return false;
       if (result.status == ParseStatus::Rejected) {
-        co_await reject(*req, result.rejection);
+        // Rejected requests are answered and the connection closed; input may still arrive.
+        const Rejection rejection = result.rejection;
+        bool sent;
+        if (rejectedThroughWriter(rejection)) {
+          ResponsePlan plan = planResponse(RequestFacts::of(*req), rejection);
+          sent = co_await send(plan, -1, Exchange{});
+        } else {
+          sent = co_await writeAll(rejectionResponse(rejection));
+        }
+        if (sent) co_await lingerAndClose();
         co_return false;
       }
-      consume(result.bytesUsed);
       keepOpen = co_await answer(*req);
     }
     if (!keepOpen) {
-      if (!pending().empty()) co_await lingerAndClose();
+      if (!input_.empty()) co_await lingerAndClose();
       co_return false;
     }
-    if (pending().empty()) co_return true;
+    if (input_.empty()) co_return true;
   }
 }
 

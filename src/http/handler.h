@@ -1,41 +1,38 @@
-// What a request handler sees of the HTTP layer: the parsed request and a response writer.
+// What a request handler gives the HTTP layer: its decision about one request as a value, and
+// the hook that records the exchange once the answer's body has been handed over.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
+#include <string_view>
 
 #include "http/request.h"
 #include "sys/fd.h"
 
 namespace quillo::http {
 
-// A file handed over as a response body. The writer streams it from the descriptor; `head`
-// holds its first bytes, already read: the whole body when it is short enough to be held,
-// else SNIFF_BYTES of it for sniffing the Content-Type.
-struct FileBody {
-  sys::UniqueFd fd;
-  std::int64_t size = 0;
-  std::string head;
-  std::string name;  // the path it was opened by, for refining the sniffed type
+// The handler's answer: 404 without a body, or 200 with an opened file as the body.
+struct HandlerAnswer {
+  int status = 404;
+  sys::UniqueFd fd;       // the file, streamed from here when it is too long to be held
+  std::int64_t size = 0;  // the file's length in bytes
+  std::string head;       // its first headBytesWanted(size) bytes, already read
+  // The type the file's name implies where sniffing finds only text (a web asset's extension);
+  // empty when the name implies none.
+  std::string_view typeHint;
 };
 
-class ResponseWriter {
- public:
-  // Runs once the body has been handed over (for a long body: its bytes written; for a short
-  // one: held for sending), with the count of body bytes the writes reported, and before the
-  // response is complete on the wire.
-  using Done = std::function<void(std::int64_t sentBytes)>;
+// How many leading bytes of a body of `size` bytes the HTTP layer needs in memory: all of a
+// body short enough to be held, else as many as sniffing looks at.
+std::size_t headBytesWanted(std::int64_t size);
 
-  virtual ~ResponseWriter() = default;
-  // The status to answer with; 200 when never set.
-  virtual void setStatus(int code) = 0;
-  // Answers with the file as the body.
-  virtual void writeFile(FileBody body, Done done) = 0;
+struct Handler {
+  // Decides the answer to a request the router passed on.
+  HandlerAnswer (*answer)(const Request& req);
+  // Called once per answered exchange, with the body bytes the writes reported, after the body
+  // was handed over and before the response is complete on the wire.
+  void (*record)(const Request& req, int status, std::int64_t sentBytes);
 };
-
-// A handler decides the answer. It either finishes before it returns, or hands a body to
-// writeFile and finishes in its `done`.
-using Handler = void (*)(ResponseWriter& w, const Request& req);
 
 }  // namespace quillo::http

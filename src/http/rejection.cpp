@@ -1,58 +1,71 @@
-// The bytes of each rejection: status line, two headers, empty line, body. Closed after.
+// The rejections as rows, and the bytes of each built once from its row.
 #include "http/rejection.h"
+
+#include <array>
+#include <string>
+
+#include "http/response.h"
 
 namespace quillo::http {
 namespace {
 
-#define QUILLO_REJECTION(statusLine, body)                           \
-  "HTTP/1.1 " statusLine                                             \
-  "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close" \
-  "\r\n\r\n" body
+struct RejectionRow {
+  Rejection rejection;
+  int status;
+  // After the reason phrase, behind ": ", in the status line and in the body.
+  std::string_view text;
+  // The body, where it is not the status line's code, reason and text.
+  std::string_view body;
+  bool throughWriter;
+};
 
-constexpr std::string_view HEADER_TOO_LARGE =
-    QUILLO_REJECTION("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-constexpr std::string_view MISSING_HOST =
-    QUILLO_REJECTION("400 Bad Request: missing required Host header",
-                     "400 Bad Request: missing required Host header");
-constexpr std::string_view MALFORMED_HOST = QUILLO_REJECTION(
-    "400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header");
-constexpr std::string_view INVALID_HEADER_NAME = QUILLO_REJECTION(
-    "400 Bad Request: invalid header name", "400 Bad Request: invalid header name");
-constexpr std::string_view INVALID_HEADER_VALUE = QUILLO_REJECTION(
-    "400 Bad Request: invalid header value", "400 Bad Request: invalid header value");
-constexpr std::string_view UNSUPPORTED_VERSION =
-    QUILLO_REJECTION("505 HTTP Version Not Supported: unsupported protocol version",
-                     "505 HTTP Version Not Supported: unsupported protocol version");
-constexpr std::string_view UNSUPPORTED_TRANSFER_ENCODING =
-    QUILLO_REJECTION("501 Not Implemented", "Unsupported transfer encoding");
-constexpr std::string_view BAD_REQUEST = QUILLO_REJECTION("400 Bad Request", "400 Bad Request");
+constexpr std::array REJECTIONS = {
+    RejectionRow{Rejection::HeaderTooLarge, 431, "", "", false},
+    RejectionRow{Rejection::MissingHost, 400, "missing required Host header", "", false},
+    RejectionRow{Rejection::MalformedHost, 400, "malformed Host header", "", false},
+    RejectionRow{Rejection::InvalidHeaderName, 400, "invalid header name", "", false},
+    RejectionRow{Rejection::InvalidHeaderValue, 400, "invalid header value", "", false},
+    RejectionRow{Rejection::UnsupportedVersion, 505, "unsupported protocol version", "", false},
+    RejectionRow{Rejection::UnsupportedTransferEncoding, 501, "", "Unsupported transfer encoding",
+                 false},
+    RejectionRow{Rejection::ExpectationFailed, 417, "", "", true},
+    RejectionRow{Rejection::BadRequest, 400, "", "", false},
+};
 
-#undef QUILLO_REJECTION
+const RejectionRow& row(Rejection r) {
+  for (const RejectionRow& candidate : REJECTIONS) {
+    if (candidate.rejection == r) return candidate;
+  }
+  return REJECTIONS.back();  // every value has a row; BadRequest is the last
+}
+
+std::string bytesOf(const RejectionRow& r) {
+  std::string status = std::to_string(r.status) + " " + std::string(reasonPhrase(r.status));
+  if (!r.text.empty()) status += ": " + std::string(r.text);
+  const std::string body = r.body.empty() ? status : std::string(r.body);
+  return "HTTP/1.1 " + status +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+}
 
 }  // namespace
 
+int rejectionStatus(Rejection r) {
+  return row(r).status;
+}
+
+bool rejectedThroughWriter(Rejection r) {
+  return row(r).throughWriter;
+}
+
 std::string_view rejectionResponse(Rejection r) {
-  switch (r) {
-    case Rejection::HeaderTooLarge:
-      return HEADER_TOO_LARGE;
-    case Rejection::MissingHost:
-      return MISSING_HOST;
-    case Rejection::MalformedHost:
-      return MALFORMED_HOST;
-    case Rejection::InvalidHeaderName:
-      return INVALID_HEADER_NAME;
-    case Rejection::InvalidHeaderValue:
-      return INVALID_HEADER_VALUE;
-    case Rejection::UnsupportedVersion:
-      return UNSUPPORTED_VERSION;
-    case Rejection::UnsupportedTransferEncoding:
-      return UNSUPPORTED_TRANSFER_ENCODING;
-    case Rejection::ExpectationFailed:
-      return {};  // framed by the response writer like any other answer
-    case Rejection::BadRequest:
-      break;
-  }
-  return BAD_REQUEST;
+  static const std::array<std::string, REJECTIONS.size()> BYTES = [] {
+    std::array<std::string, REJECTIONS.size()> bytes;
+    for (std::size_t i = 0; i < REJECTIONS.size(); ++i) {
+      if (!REJECTIONS[i].throughWriter) bytes[i] = bytesOf(REJECTIONS[i]);
+    }
+    return bytes;
+  }();
+  return BYTES[static_cast<std::size_t>(&row(r) - REJECTIONS.data())];
 }
 
 }  // namespace quillo::http

@@ -1,7 +1,6 @@
 // The one table of rejections: every way the HTTP layer refuses a request it is reading.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace quillo::http {
@@ -18,8 +17,13 @@ enum class Rejection {
   BadRequest,                   // plain 400
 };
 
-// The exact bytes written for a rejection (all but ExpectationFailed, which the response
-// writer frames like any answer). The connection is closed after them.
+// The status code of a rejection.
+int rejectionStatus(Rejection r);
+// Whether the rejection is framed by the response writer like any answer (with a Date and
+// Content-Length: 0) instead of being written as fixed bytes.
+bool rejectedThroughWriter(Rejection r);
+// The exact bytes written for a rejection that is not framed by the writer: status line, two
+// headers, empty line, body. The connection is closed after them.
 std::string_view rejectionResponse(Rejection r);
 
 }  // namespace quillo::http

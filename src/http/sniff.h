@@ -1,4 +1,4 @@
-// Content-Type by content sniffing, refined for web assets by the file name.
+// Content-Type by content sniffing, refined for web assets by the handler's type hint.
 #pragma once
 
 #include <string_view>
@@ -9,8 +9,8 @@ namespace quillo::http {
 // by the signature table, in its order.
 std::string_view sniffContentType(std::string_view head);
 
-// Where sniffing says plain text or XML, a web asset's extension names its real type
-// (.html/.htm, .css, .js/.mjs, .json, .svg); any other result stays as it is.
-std::string_view refineContentType(std::string_view sniffed, std::string_view fileName);
+// Where sniffing finds only plain text or XML, the handler's type hint (a web asset's type,
+// named by its file's extension) is the real type; any other result stays as it is.
+std::string_view applyTypeHint(std::string_view sniffed, std::string_view hint);
 
 }  // namespace quillo::http

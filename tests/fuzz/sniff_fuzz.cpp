@@ -49,9 +49,13 @@ constexpr std::array KNOWN_TYPES = {
     "application/octet-stream"sv,
 };
 
-constexpr std::array FILE_NAMES = {
-    "index.html"sv, "a/b.HTM"sv, "s.css"sv, "m.mjs"sv, "x.js"sv,
-    "d.json"sv,     "i.svg"sv,   "t.txt"sv, "noext"sv, "dir.css/"sv,
+// Type hints a handler may give, as the file handler does for web assets.
+constexpr std::array TYPE_HINTS = {
+    "text/css; charset=utf-8"sv,
+    "text/javascript; charset=utf-8"sv,
+    "application/json"sv,
+    "image/svg+xml"sv,
+    ""sv,
 };
 
 void check(bool ok) {
@@ -69,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view type = quillo::http::sniffContentType(input);
   check(std::find(KNOWN_TYPES.begin(), KNOWN_TYPES.end(), type) != KNOWN_TYPES.end());
   check(quillo::http::sniffContentType(input.substr(0, quillo::http::SNIFF_BYTES)) == type);
-  for (const std::string_view name : FILE_NAMES) {
-    const std::string_view refined = quillo::http::refineContentType(type, name);
-    if (!isTextOrXml(type)) check(refined == type);
+  for (const std::string_view hint : TYPE_HINTS) {
+    const std::string_view refined = quillo::http::applyTypeHint(type, hint);
+    check(refined == (isTextOrXml(type) && !hint.empty() ? hint : type));
   }
   return 0;
 }

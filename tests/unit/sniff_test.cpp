@@ -159,38 +159,6 @@ TEST(SniffContentType, MatchesTheSignatureTableInOrder) {
   }
 }
 
-struct RefineCase {
-  std::string_view sniffed;
-  std::string_view fileName;
-  std::string_view type;
-  const char* note;
-};
-
-const RefineCase REFINE_CASES[] = {
-    {TEXT, "index.html", HTML, "html"},
-    {TEXT, "docs/INDEX.HTM", HTML, "htm, upper case"},
-    {TEXT, "site/style.css", "text/css; charset=utf-8", "css"},
-    {TEXT, "app.js", "text/javascript; charset=utf-8", "js"},
-    {TEXT, "mod.MJS", "text/javascript; charset=utf-8", "mjs"},
-    {TEXT, "data.json", "application/json", "json"},
-    {XML, "logo.svg", "image/svg+xml", "svg sniffed as xml"},
-    {TEXT, "logo.svg", "image/svg+xml", "svg sniffed as text"},
-    {XML, "feed.xml", XML, "xml stays"},
-    {TEXT, "notes.txt", TEXT, "txt stays"},
-    {TEXT, "Makefile", TEXT, "no extension"},
-    {TEXT, "a.css/readme", TEXT, "dot in a directory name only"},
-    {TEXT, "archive.tar.js", "text/javascript; charset=utf-8", "last dot counts"},
-    {TEXT, "style.css.bak", TEXT, "css not last"},
-    {TEXT, "style.cssx", TEXT, "longer extension"},
-    {TEXT, "style.", TEXT, "empty extension"},
-    {TEXT, "./.css", "text/css; charset=utf-8", "name that is only an extension"},
-    {HTML, "page.css", HTML, "html is not refined"},
-    {BINARY, "blob.js", BINARY, "binary is not refined"},
-    {"image/png", "fake.svg", "image/png", "an image is not refined"},
-    {"text/plain; charset=utf-16le", "wide.css", "text/plain; charset=utf-16le",
-     "utf-16 text is not refined"},
-};
-
 // Every byte value at every position of the first words: binary exactly for 00-08, 0B, 0E-1A
 // and 1C-1F, whatever its place relative to the eight-byte steps of the scan.
 TEST(SniffContentType, EveryByteValueAtEveryPositionFollowsTheTextRule) {
@@ -201,16 +169,19 @@ TEST(SniffContentType, EveryByteValueAtEveryPositionFollowsTheTextRule) {
     for (std::size_t at = 1; at < 20; ++at) {
       std::string body(21, 'a');
       body[at] = static_cast<char>(c);
-      EXPECT_EQ(sniffContentType(body), binary(c) ? BINARY : TEXT)
-          << "byte " << c << " at " << at;
+      EXPECT_EQ(sniffContentType(body), binary(c) ? BINARY : TEXT) << "byte " << c << " at " << at;
     }
   }
 }
 
-TEST(RefineContentType, WebAssetsOfTextOrXmlOnly) {
-  for (const RefineCase& c : REFINE_CASES) {
-    EXPECT_EQ(refineContentType(c.sniffed, c.fileName), c.type) << c.note;
-  }
+TEST(ApplyTypeHint, OnlyWhereSniffingFindsPlainTextOrXml) {
+  constexpr std::string_view CSS = "text/css; charset=utf-8";
+  EXPECT_EQ(applyTypeHint(TEXT, CSS), CSS);
+  EXPECT_EQ(applyTypeHint(XML, "image/svg+xml"), "image/svg+xml");
+  EXPECT_EQ(applyTypeHint(TEXT, ""), TEXT) << "no hint";
+  EXPECT_EQ(applyTypeHint(BINARY, CSS), BINARY);
+  EXPECT_EQ(applyTypeHint("image/png", "image/svg+xml"), "image/png");
+  EXPECT_EQ(applyTypeHint("text/plain; charset=utf-16le", CSS), "text/plain; charset=utf-16le");
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+#include "http/response_plan.h"
+
+#include "http/limits.h"
+#include "http/sniff.h"
+
+namespace quillo::http {
+namespace {
+
+// A body whose length is known before its bytes are sent: held ones, and every HEAD answer.
+// Only such answers may keep an HTTP/1.0 connection open.
+ResponsePlan lengthFramed(const RequestFacts& req) {
+  ResponsePlan plan;
+  plan.head.http11 = req.http11;
+  return plan;
+}
+
+// A body too long to be held: one chunk for HTTP/1.1, else ended by the close.
+void frameLongBody(const RequestFacts& req, ResponsePlan& plan, BodyKind inMemory) {
+  plan.head.chunked = req.http11;
+  if (inMemory != BodyKind::Streamed) {
+    plan.body = req.http11 ? BodyKind::OneChunk : BodyKind::CloseDelimited;
+  } else {
+    plan.body = BodyKind::Streamed;
+  }
+}
+
+bool hasLength(const ResponsePlan& plan) {
+  return plan.body != BodyKind::OneChunk && plan.body != BodyKind::CloseDelimited &&
+         plan.body != BodyKind::Streamed;
+}
+
+// The persistence rules, the same for every answer: a body that could not be discarded ends
+// the connection (one that is too big says so); HTTP/1.1 stays open unless the client asked
+// to close; HTTP/1.0 stays open only when asked to, with a known length, and never after a
+// Transfer-Encoding, which that version cannot frame.
+void decidePersistence(const RequestFacts& req, Drain drain, bool answerCloses,
+                       ResponsePlan& plan) {
+  bool keepOpen = drain == Drain::Done && !answerCloses;
+  if (drain == Drain::TooBig) plan.head.connection = ConnectionHeader::Close;
+  if (req.http11) {
+    if (req.connectionClose) keepOpen = false;
+    if (!keepOpen) plan.head.connection = ConnectionHeader::Close;
+  } else if (keepOpen && req.connectionKeepAlive && !req.transferEncoding &&
+             (req.head || hasLength(plan))) {
+    plan.head.connection = ConnectionHeader::KeepAlive;
+  } else {
+    keepOpen = false;
+  }
+  plan.keepOpen = keepOpen;
+}
+
+}  // namespace
+
+RequestFacts RequestFacts::of(const Request& req) {
+  return RequestFacts{
+      .http11 = req.atLeast11(),
+      .head = req.method == "HEAD",
+      .connectionClose = req.connectionClose,
+      .connectionKeepAlive = req.connectionKeepAlive,
+      .transferEncoding = req.chunked,
+  };
+}
+
+std::size_t headBytesWanted(std::int64_t size) {
+  return size <= MAX_HELD_BODY ? static_cast<std::size_t>(size < 0 ? 0 : size) : SNIFF_BYTES;
+}
+
+ResponsePlan planResponse(const RequestFacts& req, const RouteAnswer& answer, Drain drain) {
+  ResponsePlan plan = lengthFramed(req);
+  plan.head.status = answer.status;
+  plan.head.location = answer.location;
+  plan.head.contentType = answer.contentType;
+  const auto size = static_cast<std::int64_t>(answer.body.size());
+  if (size == 0) {
+    plan.head.contentLength = req.head ? -1 : 0;
+  } else if (size <= MAX_HELD_BODY) {
+    plan.head.contentLength = size;
+    if (!req.head) plan.body = BodyKind::Held;
+  } else {
+    frameLongBody(req, plan, BodyKind::OneChunk);
+    if (req.head) plan.body = BodyKind::None;
+  }
+  if (plan.body != BodyKind::None) plan.bytes = answer.body;
+  decidePersistence(req, drain, answer.connectionClose, plan);
+  return plan;
+}
+
+ResponsePlan planResponse(const RequestFacts& req, const HandlerAnswer& answer, Drain drain) {
+  ResponsePlan plan = lengthFramed(req);
+  plan.head.status = answer.status;
+  const std::int64_t size = answer.status == 200 ? answer.size : 0;
+  if (answer.status != 200) {
+    plan.head.contentLength = req.head ? -1 : 0;
+  } else {
+    plan.reportedBytes = size;
+    if (size > 0) {
+      plan.head.contentType = applyTypeHint(sniffContentType(answer.head), answer.typeHint);
+    }
+    if (req.head) {
+      // The headers a GET would get, as far as they are known without sending: no chunking.
+      plan.head.contentLength = size > 0 && size <= MAX_HELD_BODY ? size : -1;
+    } else if (size <= MAX_HELD_BODY) {
+      // What was read is what is sent, should the file have changed under the handler.
+      plan.bytes = answer.head;
+      plan.head.contentLength = static_cast<std::int64_t>(plan.bytes.size());
+      plan.reportedBytes = plan.head.contentLength;
+      plan.body = plan.bytes.empty() ? BodyKind::None : BodyKind::Held;
+    } else {
+      frameLongBody(req, plan, BodyKind::Streamed);
+      plan.streamBytes = size;
+    }
+  }
+  decidePersistence(req, drain, false, plan);
+  return plan;
+}
+
+ResponsePlan planResponse(const RequestFacts& req, Rejection rejection) {
+  ResponsePlan plan = lengthFramed(req);
+  plan.head.status = rejectionStatus(rejection);
+  plan.head.contentLength = 0;
+  plan.head.connection = ConnectionHeader::Close;
+  plan.keepOpen = false;
+  return plan;
+}
+
+}  // namespace quillo::http

@@ -1,0 +1,58 @@
+// The types web assets are served with: the file handler's hint by extension, applied to what
+// sniffing found.
+#include "file_types.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "http/sniff.h"
+
+namespace quillo {
+namespace {
+
+constexpr std::string_view HTML = "text/html; charset=utf-8";
+constexpr std::string_view XML = "text/xml; charset=utf-8";
+constexpr std::string_view TEXT = "text/plain; charset=utf-8";
+constexpr std::string_view BINARY = "application/octet-stream";
+
+struct RefineCase {
+  std::string_view sniffed;
+  std::string_view fileName;
+  std::string_view type;
+  const char* note;
+};
+
+const RefineCase REFINE_CASES[] = {
+    {TEXT, "index.html", HTML, "html"},
+    {TEXT, "docs/INDEX.HTM", HTML, "htm, upper case"},
+    {TEXT, "site/style.css", "text/css; charset=utf-8", "css"},
+    {TEXT, "app.js", "text/javascript; charset=utf-8", "js"},
+    {TEXT, "mod.MJS", "text/javascript; charset=utf-8", "mjs"},
+    {TEXT, "data.json", "application/json", "json"},
+    {XML, "logo.svg", "image/svg+xml", "svg sniffed as xml"},
+    {TEXT, "logo.svg", "image/svg+xml", "svg sniffed as text"},
+    {XML, "feed.xml", XML, "xml stays"},
+    {TEXT, "notes.txt", TEXT, "txt stays"},
+    {TEXT, "Makefile", TEXT, "no extension"},
+    {TEXT, "a.css/readme", TEXT, "dot in a directory name only"},
+    {TEXT, "archive.tar.js", "text/javascript; charset=utf-8", "last dot counts"},
+    {TEXT, "style.css.bak", TEXT, "css not last"},
+    {TEXT, "style.cssx", TEXT, "longer extension"},
+    {TEXT, "style.", TEXT, "empty extension"},
+    {TEXT, "./.css", "text/css; charset=utf-8", "name that is only an extension"},
+    {HTML, "page.css", HTML, "html is not refined"},
+    {BINARY, "blob.js", BINARY, "binary is not refined"},
+    {"image/png", "fake.svg", "image/png", "an image is not refined"},
+    {"text/plain; charset=utf-16le", "wide.css", "text/plain; charset=utf-16le",
+     "utf-16 text is not refined"},
+};
+
+TEST(WebAssetType, RefinesTextOrXmlByTheFileName) {
+  for (const RefineCase& c : REFINE_CASES) {
+    EXPECT_EQ(http::applyTypeHint(c.sniffed, webAssetType(c.fileName)), c.type) << c.note;
+  }
+}
+
+}  // namespace
+}  // namespace quillo
