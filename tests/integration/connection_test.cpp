@@ -1,0 +1,147 @@
+// The connection code driven below the socket: one end of a socket pair is adopted by an event
+// loop with a stub handler, the test speaks raw HTTP on the other. This shows the rules of one
+// connection (pipelining, discarded bodies, close-delimited ends) without a process or a port.
+#include "http/connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/limits.h"
+#include "support/harness.h"
+
+namespace quillo::http {
+namespace {
+
+using testing::Conn;
+
+// The stub's files by path; every other path is a 404.
+const std::string SHORT_BODY = "short body\n";
+const std::string LONG_BODY(MAX_HELD_BODY + 1, 'L');
+
+std::mutex recordsMutex;
+std::vector<std::string> records;  // "METHOD PATH STATUS BYTES", in the order recorded
+
+HandlerAnswer answerFromMemory(const Request& req) {
+  HandlerAnswer answer;
+  const std::string* body = req.path == "/short"  ? &SHORT_BODY
+                            : req.path == "/long" ? &LONG_BODY
+                                                  : nullptr;
+  if (!body) return answer;
+  answer.fd.reset(::memfd_create("body", MFD_CLOEXEC));
+  if (!answer.fd.valid() ||
+      ::write(answer.fd.get(), body->data(), body->size()) != static_cast<ssize_t>(body->size())) {
+    return answer;  // 404: the test fails on the status
+  }
+  answer.status = 200;
+  answer.size = static_cast<std::int64_t>(body->size());
+  answer.head = body->substr(0, headBytesWanted(answer.size));
+  return answer;
+}
+
+void recordInMemory(const Request& req, int status, std::int64_t sentBytes) {
+  const std::lock_guard lock(recordsMutex);
+  records.push_back(req.method + " " + req.path + " " + std::to_string(status) + " " +
+                    std::to_string(sentBytes));
+}
+
+std::vector<std::string> takeRecords() {
+  const std::lock_guard lock(recordsMutex);
+  return std::exchange(records, {});
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  // A client end whose other end the loop serves.
+  Conn connect() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      ADD_FAILURE() << "socketpair failed";
+      return Conn();
+    }
+    sockaddr_storage peer{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int flags = ::fcntl(ends[0], F_GETFL);
+    ::fcntl(ends[0], F_SETFL, flags | O_NONBLOCK);
+    loops_.adopt(ends[0], peer);
+    return Conn(ends[1]);
+  }
+
+  void SetUp() override { takeRecords(); }
+
+  EventLoops loops_{1, Handler{&answerFromMemory, &recordInMemory}};
+};
+
+TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrderWithOneRecordEach) {
+  Conn c = connect();
+  ASSERT_TRUE(
+      c.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"
+             "HEAD /long HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /long HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto first = c.readResponse();
+  const auto second = c.readResponse(testing::DEFAULT_TIMEOUT, true);
+  const auto third = c.readResponse();
+  const auto fourth = c.readResponse();
+  ASSERT_TRUE(first && second && third && fourth);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, SHORT_BODY);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_FALSE(second->header("Content-Length"));
+  EXPECT_EQ(third->status, 404);
+  EXPECT_EQ(fourth->body, LONG_BODY);
+  EXPECT_TRUE(fourth->chunked);
+  EXPECT_EQ(takeRecords(), (std::vector<std::string>{"GET /short 200 11", "HEAD /long 200 2049",
+                                                     "GET /missing 404 0", "GET /long 200 2049"}));
+}
+
+TEST_F(ConnectionTest, ADiscardedBodyIsNotTakenForTheNextRequest) {
+  Conn c = connect();
+  // The body looks like a request; it must be discarded, not answered.
+  const std::string hidden = "GET /long HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(
+      c.send("POST /short HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(hidden.size()) +
+             "\r\n\r\n" + hidden + "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto first = c.readResponse();
+  const auto second = c.readResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, SHORT_BODY);
+  EXPECT_EQ(second->status, 404);
+  EXPECT_EQ(takeRecords(), (std::vector<std::string>{"POST /short 200 11", "GET /missing 404 0"}));
+}
+
+TEST_F(ConnectionTest, ALongBodyToHttp10EndsWithTheClose) {
+  Conn c = connect();
+  ASSERT_TRUE(c.send("GET /long HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  const auto response = c.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->closeDelimited);
+  EXPECT_EQ(response->body, LONG_BODY);
+  EXPECT_FALSE(response->header("Connection"));
+  EXPECT_EQ(takeRecords(), (std::vector<std::string>{"GET /long 200 2049"}));
+}
+
+TEST_F(ConnectionTest, Http10KeepAliveStaysOpenOnlyWithALength) {
+  Conn c = connect();
+  ASSERT_TRUE(c.send("GET /short HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  const auto kept = c.readResponse();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->header("Connection"), "keep-alive");
+  ASSERT_TRUE(c.send("GET /short HTTP/1.0\r\n\r\n"));
+  const auto last = c.readResponse();
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->header("Connection"));
+  EXPECT_EQ(c.recvUntilClosed(), "");
+}
+
+}  // namespace
+}  // namespace quillo::http
