@@ -280,7 +280,7 @@ awaitable<bool> Connection::answer(Request& req) {
                                          : planResponse(facts, decision.answer, drain);
   const Exchange exchange{decision.toHandler ? &req : nullptr, handled.status};
   const bool sent = co_await send(plan, handled.fd.get(), exchange);
-  co_return sent&& plan.keepOpen;
+  co_return (sent && plan.keepOpen);
 }
 
 // Carries a plan out. The exchange is recorded once its body has been handed over: a body in
