@@ -203,7 +203,8 @@ std::string_view sniffContentType(std::string_view head) {
 }
 
 std::string_view refineContentType(std::string_view sniffed, std::string_view fileName) {
-  if (sniffed != TEXT_PLAIN && sniffed != TEXT_XML) return sniffed;
+  // HTML counts too: a stylesheet or an SVG image may open with an HTML comment.
+  if (sniffed != TEXT_PLAIN && sniffed != TEXT_XML && sniffed != TEXT_HTML) return sniffed;
   const std::size_t slash = fileName.rfind('/');
   const std::string_view name =
       slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);

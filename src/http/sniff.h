@@ -9,7 +9,7 @@ namespace quillo::http {
 // by the signature table, in its order.
 std::string_view sniffContentType(std::string_view head);
 
-// Where sniffing says plain text or XML, a web asset's extension names its real type
+// Where sniffing says plain text, XML or HTML, a web asset's extension names its real type
 // (.html/.htm, .css, .js/.mjs, .json, .svg); any other result stays as it is.
 std::string_view refineContentType(std::string_view sniffed, std::string_view fileName);
 

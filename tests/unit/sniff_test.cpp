@@ -184,7 +184,14 @@ const RefineCase REFINE_CASES[] = {
     {TEXT, "style.cssx", TEXT, "longer extension"},
     {TEXT, "style.", TEXT, "empty extension"},
     {TEXT, "./.css", "text/css; charset=utf-8", "name that is only an extension"},
-    {HTML, "page.css", HTML, "html is not refined"},
+    {HTML, "logo.svg", "image/svg+xml", "svg that opens with a comment"},
+    {HTML, "style.css", "text/css; charset=utf-8", "css that opens with a comment"},
+    {HTML, "app.js", "text/javascript; charset=utf-8", "js sniffed as html"},
+    {HTML, "mod.mjs", "text/javascript; charset=utf-8", "mjs sniffed as html"},
+    {HTML, "data.json", "application/json", "json sniffed as html"},
+    {HTML, "page.html", HTML, "html stays"},
+    {HTML, "page.HTM", HTML, "htm stays"},
+    {HTML, "notes.txt", HTML, "html named .txt stays"},
     {BINARY, "blob.js", BINARY, "binary is not refined"},
     {"image/png", "fake.svg", "image/png", "an image is not refined"},
     {"text/plain; charset=utf-16le", "wide.css", "text/plain; charset=utf-16le",
@@ -201,13 +208,12 @@ TEST(SniffContentType, EveryByteValueAtEveryPositionFollowsTheTextRule) {
     for (std::size_t at = 1; at < 20; ++at) {
       std::string body(21, 'a');
       body[at] = static_cast<char>(c);
-      EXPECT_EQ(sniffContentType(body), binary(c) ? BINARY : TEXT)
-          << "byte " << c << " at " << at;
+      EXPECT_EQ(sniffContentType(body), binary(c) ? BINARY : TEXT) << "byte " << c << " at " << at;
     }
   }
 }
 
-TEST(RefineContentType, WebAssetsOfTextOrXmlOnly) {
+TEST(RefineContentType, WebAssetsOfTextXmlOrHtmlOnly) {
   for (const RefineCase& c : REFINE_CASES) {
     EXPECT_EQ(refineContentType(c.sniffed, c.fileName), c.type) << c.note;
   }
