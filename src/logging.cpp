@@ -1,7 +1,6 @@
 #include "logging.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 
 #include "sys/fs.h"
@@ -30,30 +29,37 @@ constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 // The characters a record adds around its nine fields: `%v %v %v [%v] "%v" %v %v "%v" "%v"\n`.
 constexpr std::size_t RECORD_PUNCTUATION = 17;
 
-// Bytes an escape adds to one byte, by [quoted][byte]: 3 for a control byte (0x00-0x1F, 0x7F,
-// written "\xHH"), 1 for `"` and `\` inside an access-log field, 0 for every other byte.
-constexpr std::array<std::array<std::uint8_t, 256>, 2> ESCAPE_EXTRA = [] {
-  std::array<std::array<std::uint8_t, 256>, 2> table{};
-  for (int quoted = 0; quoted < 2; ++quoted) {
+// Where a text is copied: error.log (Plain), an access-log field (Quoted), or the user name
+// (Unquoted), the one field a client shapes that is not between quotes.
+enum class Field { Plain, Quoted, Unquoted };
+
+// Bytes an escape adds to one byte, by field and byte: 3 for a byte written "\xHH" (a control
+// byte 0x00-0x1F or 0x7F anywhere; a space, "[" or "]" in the user name, which would shift or
+// forge fields), 1 for `"` and `\` in the access log (written \" and \\), 0 for the rest.
+constexpr std::array<std::array<std::uint8_t, 256>, 3> ESCAPE_EXTRA = [] {
+  std::array<std::array<std::uint8_t, 256>, 3> table{};
+  for (int field = 0; field < 3; ++field) {
+    const bool access = field != static_cast<int>(Field::Plain);
+    const bool unquoted = field == static_cast<int>(Field::Unquoted);
     for (int c = 0; c < 256; ++c) {
-      const bool control = c < 0x20 || c == 0x7F;
-      table[quoted][c] = control ? 3 : (quoted && (c == '"' || c == '\\')) ? 1 : 0;
+      const bool hex = c < 0x20 || c == 0x7F || (unquoted && (c == ' ' || c == '[' || c == ']'));
+      table[field][c] = hex ? 3 : (access && (c == '"' || c == '\\')) ? 1 : 0;
     }
   }
   return table;
 }();
 
-std::size_t escapedSize(std::string_view s, bool quoted) {
-  const auto& extra = ESCAPE_EXTRA[quoted];
+std::size_t escapedSize(std::string_view s, Field field) {
+  const auto& extra = ESCAPE_EXTRA[static_cast<int>(field)];
   std::size_t size = s.size();
   for (const char ch : s) size += extra[static_cast<unsigned char>(ch)];
   return size;
 }
 
-// Appends `s` with control bytes as \xHH (and, when `quoted`, `"` as \" and `\` as \\), so a
-// text copied into a log line can neither end the line nor, in the access log, a field.
-void appendEscaped(std::string& out, std::string_view s, bool quoted) {
-  const auto& extra = ESCAPE_EXTRA[quoted];
+// Appends `s` escaped for `field`, so a text copied into a log line can neither end the line
+// nor, in the access log, end, add or shift a field.
+void appendEscaped(std::string& out, std::string_view s, Field field) {
+  const auto& extra = ESCAPE_EXTRA[static_cast<int>(field)];
   std::size_t runStart = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -89,14 +95,16 @@ void reportFailure(const LogFile& file, sys::AppendResult result, const std::str
 // for appending, one write, close. No descriptor is kept and no lock is taken; a failure is
 // reported on standard error and the line is lost.
 //
-// The open is tried first and the folder created only when the open finds a path component
-// missing: when the open succeeds the folder exists and creating it would have failed anyway,
-// so the files made and the messages written are the same as creating it before every open.
+// The open is tried first and the folder created only after an open fails, whatever the
+// reason: when the open succeeds the folder exists and creating it would have failed anyway,
+// and after any failure the creation and a second open do what creating first would have
+// done (even where the file's path is too long but the folder's is not), so the files made and
+// the messages written are the same as creating the folder before every open.
 void appendLine(const LogFile& file, std::string_view line) {
   std::string path = ensureSlashSuffix(_logFolder);
   path += file.name;
   sys::AppendResult result = sys::appendOnce(path, FLAGS_LOG_OPEN, PERMS_LOG_OPEN, line);
-  if (result == sys::AppendResult::OpenFailed && errno == ENOENT) {
+  if (result == sys::AppendResult::OpenFailed) {
     sys::makeDirectory(_logFolder, PERMS_LOG_FOLDER);  // failures show in the second open
     result = sys::appendOnce(path, FLAGS_LOG_OPEN, PERMS_LOG_OPEN, line);
   }
@@ -116,8 +124,8 @@ std::string ensureSlashSuffix(std::string_view path) {
 
 void logError(std::string_view str) {
   std::string line;
-  line.reserve(escapedSize(str, false) + 1);
-  appendEscaped(line, str, false);
+  line.reserve(escapedSize(str, Field::Plain) + 1);
+  appendEscaped(line, str, Field::Plain);
   line += '\n';
   appendLine(ERROR_LOG, line);
 }
@@ -145,30 +153,31 @@ std::string formatAccessRecord(std::string_view remoteAddr, std::string_view ide
                                std::string_view request, std::string_view status,
                                std::string_view bytesSent, std::string_view referer,
                                std::string_view user_agent) {
-  const std::string_view fields[] = {remoteAddr, identifier, authuser, timestamp, request,
-                                     status,     bytesSent,  referer,  user_agent};
-  std::size_t size = RECORD_PUNCTUATION;
-  for (const std::string_view field : fields) size += escapedSize(field, true);
+  // The user name is sized on its own: it is escaped more strictly than the rest.
+  const std::string_view fields[] = {remoteAddr, identifier, timestamp, request,
+                                     status,     bytesSent,  referer,   user_agent};
+  std::size_t size = RECORD_PUNCTUATION + escapedSize(authuser, Field::Unquoted);
+  for (const std::string_view field : fields) size += escapedSize(field, Field::Quoted);
 
   std::string line;
   line.reserve(size);
-  appendEscaped(line, remoteAddr, true);
+  appendEscaped(line, remoteAddr, Field::Quoted);
   line += ' ';
-  appendEscaped(line, identifier, true);
+  appendEscaped(line, identifier, Field::Quoted);
   line += ' ';
-  appendEscaped(line, authuser, true);
+  appendEscaped(line, authuser, Field::Unquoted);
   line += " [";
-  appendEscaped(line, timestamp, true);
+  appendEscaped(line, timestamp, Field::Quoted);
   line += "] \"";
-  appendEscaped(line, request, true);
+  appendEscaped(line, request, Field::Quoted);
   line += "\" ";
-  appendEscaped(line, status, true);
+  appendEscaped(line, status, Field::Quoted);
   line += ' ';
-  appendEscaped(line, bytesSent, true);
+  appendEscaped(line, bytesSent, Field::Quoted);
   line += " \"";
-  appendEscaped(line, referer, true);
+  appendEscaped(line, referer, Field::Quoted);
   line += "\" \"";
-  appendEscaped(line, user_agent, true);
+  appendEscaped(line, user_agent, Field::Quoted);
   line += "\"\n";
   return line;
 }

@@ -4,11 +4,65 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <cstddef>
+#include <cstdint>
+
 namespace quillo::http {
 
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// The canonical text of an IPv6 address: lower-case hexadecimal groups without leading zeros,
+// the longest run of two or more zero groups (the first of equal runs) written "::". Written
+// here rather than by inet_ntop, which prints ::a.b.c.d for addresses whose first 96 bits are
+// zero.
+std::string formatIpv6(const in6_addr& addr) {
+  std::uint16_t groups[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    groups[i] = static_cast<std::uint16_t>((addr.s6_addr[2 * i] << 8) | addr.s6_addr[2 * i + 1]);
+  }
+  std::size_t bestStart = 8;
+  std::size_t bestLength = 1;  // a single zero group is written "0"
+  for (std::size_t i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < 8 && groups[end] == 0) ++end;
+    if (end - i > bestLength) {
+      bestStart = i;
+      bestLength = end - i;
+    }
+    i = end;
+  }
+
+  std::string out;
+  out.reserve(INET6_ADDRSTRLEN);
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLength - 1;
+      continue;
+    }
+    if (!out.empty() && !out.ends_with(':')) out += ':';
+    bool leading = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (groups[i] >> shift) & 0xF;
+      if (leading && digit == 0 && shift != 0) continue;
+      leading = false;
+      out += HEX_DIGITS[digit];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string formatPeerAddress(const sockaddr_storage& addr) {
-  char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
   if (addr.ss_family == AF_INET) {
+    char buf[INET_ADDRSTRLEN] = {};
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(addr);
     inet_ntop(AF_INET, &v4.sin_addr, buf, sizeof buf);
     return buf;
@@ -16,11 +70,11 @@ std::string formatPeerAddress(const sockaddr_storage& addr) {
   if (addr.ss_family != AF_INET6) return "";
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(addr);
   if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    char buf[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], buf, sizeof buf);
     return buf;
   }
-  inet_ntop(AF_INET6, &v6.sin6_addr, buf, sizeof buf);
-  std::string out(buf);
+  std::string out = formatIpv6(v6.sin6_addr);
   if (v6.sin6_scope_id != 0) {
     char name[IF_NAMESIZE] = {};
     out += '%';

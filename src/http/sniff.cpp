@@ -203,7 +203,10 @@ std::string_view sniffContentType(std::string_view head) {
 }
 
 std::string_view applyTypeHint(std::string_view sniffed, std::string_view hint) {
-  if (hint.empty() || (sniffed != TEXT_PLAIN && sniffed != TEXT_XML)) return sniffed;
+  // HTML counts too: a stylesheet or an SVG image may open with an HTML comment.
+  if (hint.empty() || (sniffed != TEXT_PLAIN && sniffed != TEXT_XML && sniffed != TEXT_HTML)) {
+    return sniffed;
+  }
   return hint;
 }
 

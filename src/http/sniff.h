@@ -9,7 +9,7 @@ namespace quillo::http {
 // by the signature table, in its order.
 std::string_view sniffContentType(std::string_view head);
 
-// Where sniffing finds only plain text or XML, the handler's type hint (a web asset's type,
+// Where sniffing finds plain text, XML or HTML, the handler's type hint (a web asset's type,
 // named by its file's extension) is the real type; any other result stays as it is.
 std::string_view applyTypeHint(std::string_view sniffed, std::string_view hint);
 

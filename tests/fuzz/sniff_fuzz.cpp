@@ -1,5 +1,5 @@
 // libFuzzer target: sniffing gives a known type, looks at 512 bytes only, and refining by
-// file name never touches anything but plain text or XML.
+// file name never touches anything but plain text, XML or HTML.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -62,8 +62,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool isTextOrXml(std::string_view type) {
-  return type == "text/plain; charset=utf-8" || type == "text/xml; charset=utf-8";
+bool isRefinable(std::string_view type) {
+  return type == "text/plain; charset=utf-8" || type == "text/xml; charset=utf-8" ||
+         type == "text/html; charset=utf-8";
 }
 
 }  // namespace
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(quillo::http::sniffContentType(input.substr(0, quillo::http::SNIFF_BYTES)) == type);
   for (const std::string_view hint : TYPE_HINTS) {
     const std::string_view refined = quillo::http::applyTypeHint(type, hint);
-    check(refined == (isTextOrXml(type) && !hint.empty() ? hint : type));
+    check(refined == (isRefinable(type) && !hint.empty() ? hint : type));
   }
   return 0;
 }

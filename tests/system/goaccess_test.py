@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """GoAccess reads quillo's access.log as the combined format without a single invalid line,
-even for records that carry a quote, a backslash or a line feed in their fields.
+even for records that carry a quote, a backslash or a line feed in their fields, and dates every
+record by its own time stamp, even where a user name holds spaces and a forged one.
 
 usage: goaccess_test.py QUILLO_BINARY"""
 
@@ -10,6 +11,7 @@ import shutil
 import socket
 import sys
 import tempfile
+import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,6 +26,7 @@ FILES = {
     "docs/index.html": b"<h1>docs</h1>\n",
     "big.bin": bytes(range(256)) * 40,
     "empty.txt": b"",
+    "f": b"f\n",
 }
 
 # note, host, request head (the Host header is added), expected status
@@ -47,6 +50,9 @@ REQUESTS = [
      "POST /page.html HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 200),
     ("a user name in an absolute URL", "127.0.0.1", "GET http://alice@localhost/page.html HTTP/1.1",
      200),
+    ("a space in the user name", "127.0.0.1", "GET http://a%20b@x/f HTTP/1.1", 200),
+    ("a forged time stamp in the user name", "127.0.0.1",
+     "GET http://-%20%5b01%2fJan%2f2000%3a00%3a00%3a00%20%2b0000@x/f HTTP/1.1", 200),
     ("over IPv6", "::1", "GET /page.html HTTP/1.1\r\nUser-Agent: six/1.0", 200),
 ]
 
@@ -110,6 +116,10 @@ def main():
         records = read_records(log)
         check(len(records) == len(requests),
               f"access.log holds {len(records)} records for {len(requests)} requests")
+        with open(log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                # Split on spaces as awk and cut do: the time stamp is still the fourth field.
+                check(line.split(" ")[3].startswith("["), f"fields shifted in {line!r}")
 
         report = os.path.join(tmp, "report.json")
         done = run(["goaccess", "--no-global-config", "--log-format=COMBINED", "-o", report, log],
@@ -117,12 +127,22 @@ def main():
         check(done.returncode == 0 and os.path.exists(report),
               f"goaccess exited {done.returncode}: {done.stderr.decode(errors='replace')[-2000:]}")
         with open(report, encoding="utf-8") as f:
-            general = json.load(f).get("general", {})
+            panels = json.load(f)
+        general = panels.get("general", {})
         for key, want in (("total_requests", len(records)), ("valid_requests", len(records)),
                           ("failed_requests", 0)):
             check(general.get(key) == want,
                   f"goaccess general.{key} is {general.get(key)!r}, expected {want}; "
                   f"general: {general}; log:\n" + open(log, encoding="utf-8").read())
+        # GoAccess's days and hosts are those of the records' own time stamps and addresses.
+        days = {time.strftime("%Y%m%d", time.strptime(r["time"].split(":")[0], "%d/%b/%Y"))
+                for r in records}
+        seen_days = {e.get("data") for e in panels.get("visitors", {}).get("data", [])}
+        check(seen_days == days, f"goaccess dates the records {sorted(seen_days)}, "
+              f"expected {sorted(days)}; log:\n" + open(log, encoding="utf-8").read())
+        hosts = {r["remote"] for r in records}
+        seen_hosts = {e.get("data") for e in panels.get("hosts", {}).get("data", [])}
+        check(seen_hosts == hosts, f"goaccess hosts {sorted(seen_hosts)}, expected {sorted(hosts)}")
 
     print(f"ok: goaccess parsed all {len(records)} records, none invalid")
     return 0

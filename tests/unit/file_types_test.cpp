@@ -41,14 +41,21 @@ const RefineCase REFINE_CASES[] = {
     {TEXT, "style.cssx", TEXT, "longer extension"},
     {TEXT, "style.", TEXT, "empty extension"},
     {TEXT, "./.css", "text/css; charset=utf-8", "name that is only an extension"},
-    {HTML, "page.css", HTML, "html is not refined"},
+    {HTML, "logo.svg", "image/svg+xml", "svg that opens with a comment"},
+    {HTML, "style.css", "text/css; charset=utf-8", "css that opens with a comment"},
+    {HTML, "app.js", "text/javascript; charset=utf-8", "js sniffed as html"},
+    {HTML, "mod.mjs", "text/javascript; charset=utf-8", "mjs sniffed as html"},
+    {HTML, "data.json", "application/json", "json sniffed as html"},
+    {HTML, "page.html", HTML, "html stays"},
+    {HTML, "page.HTM", HTML, "htm stays"},
+    {HTML, "notes.txt", HTML, "html named .txt stays"},
     {BINARY, "blob.js", BINARY, "binary is not refined"},
     {"image/png", "fake.svg", "image/png", "an image is not refined"},
     {"text/plain; charset=utf-16le", "wide.css", "text/plain; charset=utf-16le",
      "utf-16 text is not refined"},
 };
 
-TEST(WebAssetType, RefinesTextOrXmlByTheFileName) {
+TEST(WebAssetType, RefinesTextXmlOrHtmlByTheFileName) {
   for (const RefineCase& c : REFINE_CASES) {
     EXPECT_EQ(http::applyTypeHint(c.sniffed, webAssetType(c.fileName)), c.type) << c.note;
   }

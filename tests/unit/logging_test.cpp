@@ -107,6 +107,13 @@ TEST(FormatAccessRecord, CombinedFormat) {
        },
        head + "\"GET /\\\" 200 1 \\\"\\\" \\\"\\\"\\x0A1.2.3.4 - - [x] \\\"GET / HTTP/1.1\"" +
            tail},
+      {"space and brackets in the user name cannot shift or forge fields",
+       [](RecordFields& f) { f.authuser = "- [01/Jan/2000:00:00:00 +0000]"; },
+       "192.0.2.7 - -\\x20\\x5B01/Jan/2000:00:00:00\\x20+0000\\x5D [07/Mar/2025:14:05:09 +0100] "
+       "\"GET /docs/ HTTP/1.1\"" +
+           tail},
+      {"quote and backslash in the user name", [](RecordFields& f) { f.authuser = R"(a"b\c)"; },
+       "192.0.2.7 - a\\\"b\\\\c [07/Mar/2025:14:05:09 +0100] \"GET /docs/ HTTP/1.1\"" + tail},
       {"bytes above 0x7F and other punctuation unchanged",
        [](RecordFields& f) { f.request = "GET /caf\xc3\xa9/\xff'%[]{} HTTP/1.1"; },
        head + "\"GET /caf\xc3\xa9/\xff'%[]{} HTTP/1.1\"" + tail},
@@ -120,20 +127,27 @@ TEST(FormatAccessRecord, CombinedFormat) {
   }
 }
 
-TEST(FormatAccessRecord, EveryControlByteIsEscaped) {
+TEST(FormatAccessRecord, EveryByteOfAQuotedFieldAndOfTheUserName) {
+  static const char HEX[] = "0123456789ABCDEF";
   for (int b = 0; b < 0x100; ++b) {
     const std::string field(1, static_cast<char>(b));
+    const std::string hex = "\\x"s + HEX[b >> 4] + HEX[b & 0xF];
+    const bool control = b < 0x20 || b == 0x7F;
+    const bool quoteOrBackslash = b == '"' || b == '\\';
+
     const std::string line = formatAccessRecord("", "", "", "", field, "", "", "", "");
     // The other eight fields are empty: `   [] "` before the request field, 10 bytes after it.
-    const std::string got = line.substr(7, line.size() - 17);
-    std::string want = field;
-    if (b < 0x20 || b == 0x7F) {
-      static const char HEX[] = "0123456789ABCDEF";
-      want = "\\x"s + HEX[b >> 4] + HEX[b & 0xF];
-    } else if (b == '"' || b == '\\') {
-      want = "\\"s + field;
-    }
-    EXPECT_EQ(got, want) << "byte " << b;
+    const std::string request = line.substr(7, line.size() - 17);
+    EXPECT_EQ(request, control ? hex : quoteOrBackslash ? "\\"s + field : field) << "byte " << b;
+
+    const std::string userLine = formatAccessRecord("", "", field, "", "", "", "", "", "");
+    // Two spaces before the user name, the other 15 bytes of punctuation after it.
+    const std::string user = userLine.substr(2, userLine.size() - 17);
+    const bool shifts = b == ' ' || b == '[' || b == ']';
+    EXPECT_EQ(user, control || shifts  ? hex
+                    : quoteOrBackslash ? "\\"s + field
+                                       : field)
+        << "user name byte " << b;
   }
 }
 
@@ -280,6 +294,24 @@ TEST_F(LogFiles, RemovedFolderIsCreatedAgain) {
   EXPECT_EQ(modeOf("logs"), 0755U);
   EXPECT_EQ(readFile("logs/access.log"),
             "127.0.0.1 - - [07/Mar/2025:14:05:09 +0100] \"GET /two HTTP/1.1\" 200 3 \"\" \"\"\n");
+}
+
+// A folder whose own path fits the system's limit while its file's path does not: the open
+// fails with "file name too long", and the folder is still made, as before any open.
+TEST_F(LogFiles, FolderIsMadeWhenOnlyItsFilePathIsTooLong) {
+  constexpr std::size_t FOLDER_BYTES = 4086;
+  std::string parent;
+  while (FOLDER_BYTES - parent.size() > 250) {
+    parent += (parent.empty() ? "" : "/") + std::string(200, 'd');
+    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0) << parent.size();
+  }
+  const std::string folder = parent + "/" + std::string(FOLDER_BYTES - parent.size() - 1, 'l');
+  ASSERT_EQ(folder.size(), FOLDER_BYTES);
+  ASSERT_LT(FOLDER_BYTES - parent.size(), 256U);
+  _logFolder = folder;
+  const std::string err = captureStderr([] { logOneAccess("GET / HTTP/1.1"); });
+  expectLoggerLine(err, "couldn't open log access file at " + folder + "/access.log");
+  EXPECT_EQ(modeOf(folder), 0755U);
 }
 
 TEST_F(LogFiles, OpenFailureGivesOneFallbackLinePerRecord) {

@@ -174,10 +174,11 @@ TEST(SniffContentType, EveryByteValueAtEveryPositionFollowsTheTextRule) {
   }
 }
 
-TEST(ApplyTypeHint, OnlyWhereSniffingFindsPlainTextOrXml) {
+TEST(ApplyTypeHint, OnlyWhereSniffingFindsPlainTextXmlOrHtml) {
   constexpr std::string_view CSS = "text/css; charset=utf-8";
   EXPECT_EQ(applyTypeHint(TEXT, CSS), CSS);
   EXPECT_EQ(applyTypeHint(XML, "image/svg+xml"), "image/svg+xml");
+  EXPECT_EQ(applyTypeHint(HTML, "image/svg+xml"), "image/svg+xml") << "opens with a comment";
   EXPECT_EQ(applyTypeHint(TEXT, ""), TEXT) << "no hint";
   EXPECT_EQ(applyTypeHint(BINARY, CSS), BINARY);
   EXPECT_EQ(applyTypeHint("image/png", "image/svg+xml"), "image/png");
