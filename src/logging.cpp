@@ -26,9 +26,6 @@ constexpr LogFile ACCESS_LOG{"access.log", "couldn't open log access file at",
 
 constexpr mode_t PERMS_LOG_FOLDER = 0777;
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-// The characters a record adds around its nine fields: `%v %v %v [%v] "%v" %v %v "%v" "%v"\n`.
-constexpr std::size_t RECORD_PUNCTUATION = 17;
-
 // Where a text is copied: error.log (Plain), an access-log field (Quoted), or the user name
 // (Unquoted), the one field a client shapes that is not between quotes.
 enum class Field { Plain, Quoted, Unquoted };
@@ -77,6 +74,25 @@ void appendEscaped(std::string& out, std::string_view s, Field field) {
   }
   out.append(s.data() + runStart, s.size() - runStart);
 }
+
+// The record, `%v %v %v [%v] "%v" %v %v "%v" "%v"\n`, as what precedes each field and how the
+// field is escaped; the user name is the one field a client shapes outside quotes.
+struct RecordPart {
+  std::string_view before;
+  Field escape;
+};
+constexpr std::array<RecordPart, 9> RECORD_LAYOUT = {{
+    {"", Field::Quoted},       // remoteAddr
+    {" ", Field::Quoted},      // identifier
+    {" ", Field::Unquoted},    // authuser
+    {" [", Field::Quoted},     // timestamp
+    {"] \"", Field::Quoted},   // request
+    {"\" ", Field::Quoted},    // status
+    {" ", Field::Quoted},      // bytesSent
+    {" \"", Field::Quoted},    // referer
+    {"\" \"", Field::Quoted},  // user_agent
+}};
+constexpr std::string_view RECORD_END = "\"\n";
 
 void reportFailure(const LogFile& file, sys::AppendResult result, const std::string& path) {
   switch (result) {
@@ -153,32 +169,19 @@ std::string formatAccessRecord(std::string_view remoteAddr, std::string_view ide
                                std::string_view request, std::string_view status,
                                std::string_view bytesSent, std::string_view referer,
                                std::string_view user_agent) {
-  // The user name is sized on its own: it is escaped more strictly than the rest.
-  const std::string_view fields[] = {remoteAddr, identifier, timestamp, request,
-                                     status,     bytesSent,  referer,   user_agent};
-  std::size_t size = RECORD_PUNCTUATION + escapedSize(authuser, Field::Unquoted);
-  for (const std::string_view field : fields) size += escapedSize(field, Field::Quoted);
-
+  const std::array<std::string_view, RECORD_LAYOUT.size()> fields = {
+      remoteAddr, identifier, authuser, timestamp, request, status, bytesSent, referer, user_agent};
+  std::size_t size = RECORD_END.size();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    size += RECORD_LAYOUT[i].before.size() + escapedSize(fields[i], RECORD_LAYOUT[i].escape);
+  }
   std::string line;
   line.reserve(size);
-  appendEscaped(line, remoteAddr, Field::Quoted);
-  line += ' ';
-  appendEscaped(line, identifier, Field::Quoted);
-  line += ' ';
-  appendEscaped(line, authuser, Field::Unquoted);
-  line += " [";
-  appendEscaped(line, timestamp, Field::Quoted);
-  line += "] \"";
-  appendEscaped(line, request, Field::Quoted);
-  line += "\" ";
-  appendEscaped(line, status, Field::Quoted);
-  line += ' ';
-  appendEscaped(line, bytesSent, Field::Quoted);
-  line += " \"";
-  appendEscaped(line, referer, Field::Quoted);
-  line += "\" \"";
-  appendEscaped(line, user_agent, Field::Quoted);
-  line += "\"\n";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    line += RECORD_LAYOUT[i].before;
+    appendEscaped(line, fields[i], RECORD_LAYOUT[i].escape);
+  }
+  line += RECORD_END;
   return line;
 }
 
