@@ -70,7 +70,8 @@ def check_contents(deb, version):
     info = ok(["dpkg-deb", "-I", deb])
     fields = dict(re.findall(r"^ (\S+): (.*)$", info, re.M))
     check(fields.get("Package") == "quillo" and fields.get("Version") == version,
-          f"control names {fields.get('Package')} {fields.get('Version')}, expected quillo {version}")
+          f"control names {fields.get('Package')} {fields.get('Version')}, "
+          f"expected quillo {version}")
     depends = fields.get("Depends", "")
     for library in ("libc6", "libstdc++6"):
         check(re.search(rf"(^|, ){re.escape(library)} \(>= [^)]+\)", depends),
@@ -128,7 +129,8 @@ def check_installed(root, admin, tmp):
           "the installed binary still has symbols or debug information")
     with open(root + "/lib/systemd/system/quillo.service", encoding="utf-8") as f:
         unit = f.read()
-    check(re.search(r"^ExecStart=/usr/bin/quillo ", unit, re.M), "the unit does not run /usr/bin/quillo")
+    check(re.search(r"^ExecStart=/usr/bin/quillo ", unit, re.M),
+          "the unit does not run /usr/bin/quillo")
 
     site, logs = os.path.join(tmp, "www"), os.path.join(tmp, "logs")
     os.mkdir(site)
