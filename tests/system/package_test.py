@@ -45,8 +45,10 @@ def ok(cmd, timeout=TOOL_TIMEOUT, **kwargs):
 def build_package(source_dir, out_dir):
     ok([os.path.join(source_dir, "scripts", "install-deps"), "--build-only", "dpkg-dev", "lintian"],
        timeout=BUILD_TIMEOUT)
+    # A fresh make: no variables or jobserver inherited from a `make test` that started ctest.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     out = ok(["make", "-s", "-C", source_dir, "deb", f"RELEASE_DIR={out_dir}/release",
-              f"DEB_DIR={out_dir}/deb", "JOBS=4"], timeout=BUILD_TIMEOUT)
+              f"DEB_DIR={out_dir}/deb", "JOBS=4"], timeout=BUILD_TIMEOUT, env=env)
     deb = out.strip().splitlines()[-1] if out.strip() else ""
     with open(os.path.join(source_dir, "CMakeLists.txt"), encoding="utf-8") as f:
         version = re.search(r"^project\(quillo VERSION ([0-9.]+)", f.read(), re.M).group(1)
