@@ -47,14 +47,17 @@ def build_package(source_dir, out_dir):
        timeout=BUILD_TIMEOUT)
     # A fresh make: no variables or jobserver inherited from a `make test` that started ctest.
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    # DEB_DIR relative to the source tree, as a user would give it.
+    deb_dir = os.path.relpath(os.path.join(out_dir, "deb"), source_dir)
     out = ok(["make", "-s", "-C", source_dir, "deb", f"RELEASE_DIR={out_dir}/release",
-              f"DEB_DIR={out_dir}/deb", "JOBS=4"], timeout=BUILD_TIMEOUT, env=env)
+              f"DEB_DIR={deb_dir}", "JOBS=4"], timeout=BUILD_TIMEOUT, env=env)
     deb = out.strip().splitlines()[-1] if out.strip() else ""
     with open(os.path.join(source_dir, "CMakeLists.txt"), encoding="utf-8") as f:
         version = re.search(r"^project\(quillo VERSION ([0-9.]+)", f.read(), re.M).group(1)
     arch = ok(["dpkg", "--print-architecture"]).strip()
-    expected = os.path.join(out_dir, "deb", f"quillo_{version}_{arch}.deb")
-    check(deb == expected and os.path.isfile(deb), f"make deb printed {deb!r}, expected {expected}")
+    expected = os.path.realpath(os.path.join(out_dir, "deb", f"quillo_{version}_{arch}.deb"))
+    check(os.path.realpath(deb) == expected and os.path.isfile(expected),
+          f"make deb printed {deb!r}, expected {expected}")
     return deb, version
 
 
