@@ -269,6 +269,12 @@ TEST_F(Serving, MissingIndexesGiveTheOpenOrReadFailure) {
        "open docs/index.html: no such file or directory"},
       {"a directory with a slash", get("/docs/"), "", "",
        "open docs//index.html: no such file or directory"},
+      {"a final encoded dot adds no slash", get("/docs/%2e"), "", "",
+       "open docs/index.html: no such file or directory"},
+      {"a final encoded dot-dot adds no slash", get("/docs/x/%2E%2E"), "", "",
+       "open docs/index.html: no such file or directory"},
+      {"an encoded dot before the slash keeps it", get("/docs/%2e/"), "", "",
+       "open docs//index.html: no such file or directory"},
   });
   ASSERT_TRUE(base_.mkdir("root/docs/index.html"));
   expectServed({
@@ -338,6 +344,8 @@ TEST_F(Serving, TheRouterAnswersUncleanPathsAndAsteriskItself) {
       {"a doubled slash inside", get("/docs//index.html"),
        movedForGet("/docs/index.html", "/docs/index.html")},
       {"a '..' last segment", get("/docs/.."), movedForGet("/", "/")},
+      {"a final '.' adds no slash", get("/docs/."), movedForGet("/docs", "/docs")},
+      {"a final '..' adds no slash", get("/docs/x/.."), movedForGet("/docs", "/docs")},
       {"a '.' segment before the trailing slash", get("/docs/./"), movedForGet("/docs/", "/docs/")},
       {"the trailing slash is kept", get("/a/b/../c/"), movedForGet("/a/c/", "/a/c/")},
       {"never above the root", get("/../../notes.txt"), movedForGet("/notes.txt", "/notes.txt")},
