@@ -3,8 +3,13 @@ PREFIX  ?= /usr/local
 DESTDIR ?=
 ARGS    ?=
 JOBS    ?= $(shell nproc)
+# Where the release build and the package go; the package test points both at its own folder.
+RELEASE_DIR ?= build/release
+DEB_DIR     ?= build
+INSTALL ?= install
 
-.PHONY: deps build-deps build release run test tsan fuzz bench install uninstall clean
+.PHONY: deps build-deps build release run test tsan fuzz bench install install-strip uninstall \
+	deb clean
 
 # What building takes; `deps` adds what the tests use (browser, real clients, log analyser).
 build-deps:
@@ -14,13 +19,13 @@ deps:
 	@scripts/install-deps
 
 release: build-deps
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target quillo
+	cmake --preset release -B $(RELEASE_DIR) >/dev/null
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quillo
 
 build: release
 
 run: release
-	cd examples/site && exec ../../build/release/quillo $(ARGS)
+	cd examples/site && exec $(abspath $(RELEASE_DIR))/quillo $(ARGS)
 
 test: deps
 	cmake --preset dev >/dev/null
@@ -42,8 +47,17 @@ bench: release
 	bench/run
 
 install: release
-	install -D -m 0755 build/release/quillo $(DESTDIR)$(PREFIX)/bin/quillo
-	install -D -m 0644 docs/quillo.1 $(DESTDIR)$(PREFIX)/share/man/man1/quillo.1
+	$(INSTALL) -D -m 0755 $(INSTALL_STRIP_FLAG) $(RELEASE_DIR)/quillo $(DESTDIR)$(PREFIX)/bin/quillo
+	$(INSTALL) -D -m 0644 docs/quillo.1 $(DESTDIR)$(PREFIX)/share/man/man1/quillo.1
+
+# As in GNU packages: the same install, with the binary stripped of its symbols and debug info.
+install-strip:
+	$(MAKE) INSTALL_STRIP_FLAG=-s install
+
+# quillo_VERSION_ARCH.deb in $(DEB_DIR), from the release binary (scripts/make-deb).
+deb: release
+	@scripts/install-deps --build-only dpkg-dev
+	scripts/make-deb $(RELEASE_DIR)/quillo $(DEB_DIR)
 
 uninstall:
 	rm -f $(DESTDIR)$(PREFIX)/bin/quillo $(DESTDIR)$(PREFIX)/share/man/man1/quillo.1

@@ -1,4 +1,4 @@
-// The demo page's self-check: it proves the module ran, the stylesheet applied, the SVG
+// The demo page's self-check: it proves the module ran, the stylesheets applied, the SVGs
 // decoded and data.json arrived, and shows the result both as ticks and as JSON.
 const EXPECTED_BACKGROUND = "rgb(244, 241, 234)";
 
@@ -33,7 +33,16 @@ function showFacts(facts) {
 
 async function main() {
   const logo = document.getElementById("logo");
-  const [, data] = await Promise.all([imageLoaded(logo), fetchJson("data.json")]);
+  const badge = document.getElementById("badge");
+  const [, , data] = await Promise.all([
+    imageLoaded(logo),
+    imageLoaded(badge),
+    fetchJson("data.json"),
+  ]);
+  // Set only by comment.css, the stylesheet whose first bytes are "<!--".
+  const commentSheet = getComputedStyle(document.documentElement)
+    .getPropertyValue("--comment-sheet")
+    .trim();
 
   const background = getComputedStyle(document.body).backgroundColor;
   const results = {
@@ -43,6 +52,9 @@ async function main() {
     svgWidth: logo.naturalWidth,
     svgLoaded: logo.naturalWidth > 0,
     jsonLoaded: data.value !== undefined,
+    commentCssApplied: commentSheet === "applied",
+    commentSvgWidth: badge.naturalWidth,
+    commentSvgLoaded: badge.naturalWidth > 0,
     jsonContentType: data.contentType ?? null,
     json: data.value ?? null,
   };

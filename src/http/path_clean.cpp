@@ -13,13 +13,11 @@ bool isDotSegment(std::string_view segment) {
 std::string cleanPath(std::string_view path) {
   std::string out;
   out.reserve(path.size() + 1);
-  std::string_view lastSegment;
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view segment = path.substr(pos, end - pos);
-    lastSegment = segment;
     if (segment == "..") {
       // Never above the root: at the root the segment simply goes away.
       out.erase(out.empty() ? 0 : out.rfind('/'));
@@ -29,8 +27,8 @@ std::string cleanPath(std::string_view path) {
     }
     pos = end + 1;
   }
-  // A path ending in "/", "/." or "/.." names a directory, and keeps saying so.
-  if (out.empty() || lastSegment.empty() || isDotSegment(lastSegment)) out += '/';
+  // A final "." or ".." names what is left and adds no "/" of its own.
+  if (out.empty() || path.ends_with('/')) out += '/';
   return out;
 }
 

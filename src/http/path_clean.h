@@ -7,8 +7,9 @@
 namespace quillo::http {
 
 // Resolves a path as a rooted path: drops empty and "." segments, lets ".." remove the
-// segment before it (never above the root) and keeps a trailing "/" (also after a final "."
-// or ".." segment). The empty path gives "/". Works on any text, encoded or not.
+// segment before it (never above the root) and keeps a trailing "/": the result ends in "/"
+// only when the path did, or when it is the root. So "/a/." gives "/a", "/a/./" gives "/a/".
+// The empty path gives "/". Works on any text, encoded or not.
 std::string cleanPath(std::string_view path);
 
 // True when cleanPath would leave `path` unchanged.

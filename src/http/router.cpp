@@ -24,7 +24,42 @@ RouteDecision movedPermanently(const Request& req, std::string location) {
   return decision;
 }
 
+bool needsPercentEncoding(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return true;
+  switch (c) {
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+std::string percentEncodePath(std::string_view path) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (needsPercentEncoding(byte)) {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string htmlEscape(std::string_view text) {
   std::string out;
@@ -72,7 +107,7 @@ RouteDecision route(const Request& req) {
   }
   // Cleaning looks at the encoded form only, so the request's own escapes stay as sent.
   if (!isCleanPath(req.rawPath)) {
-    std::string location = cleanPath(req.rawPath);
+    std::string location = percentEncodePath(cleanPath(req.rawPath));
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
     return movedPermanently(req, std::move(location));
   }

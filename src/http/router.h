@@ -22,10 +22,15 @@ struct RouteDecision {
 };
 
 // Every method, host and path goes to the handler, except: a path not clean in its encoded
-// form (301 to the cleaned path plus "?" and the raw query), CONNECT to a host and port (301
-// to "/"), OPTIONS * (200, empty) and any other method with "*" (400; Connection: close for
-// HTTP/1.1 and later).
+// form (301 to the cleaned path, percent-encoded where needed, plus "?" and the raw query),
+// CONNECT to a host and port (301 to "/"), OPTIONS * (200, empty) and any other method with "*"
+// (400; Connection: close for HTTP/1.1 and later).
 RouteDecision route(const Request& req);
+
+// The path with every byte that cannot stand raw in a URL path (>= 0x80, control bytes, space
+// and " < > \ ^ ` { | }) written as %XX in upper-case hex; "%" and its escapes stay as they are.
+// A browser reads a raw "\" as "/", so "/\host" left raw would name another host.
+std::string percentEncodePath(std::string_view path);
 
 // The text with & < > " ' written as entities, for the redirect's HTML body.
 std::string htmlEscape(std::string_view text);

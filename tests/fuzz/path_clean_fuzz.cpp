@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(quillo::http::cleanPath(clean) == clean);
   check(clean.find("//") == std::string::npos);
   check(!hasDotSegment(clean));
+  // A trailing "/" comes from the input alone; only the root has one regardless.
+  check((clean.back() == '/') == (clean == "/" || input.ends_with('/')));
   check(quillo::http::isCleanPath(input) == (clean == input));
   return 0;
 }

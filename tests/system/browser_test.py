@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""A real browser loads the demo site from quillo: the stylesheet applies, the module script
-runs, the SVG decodes and data.json arrives; access.log holds one record per fetched resource,
-each with the browser's User-Agent. Also leaves a screenshot of the page in OUT_DIR.
+"""A real browser loads the demo site from quillo: the stylesheets apply, the module script
+runs, the SVGs decode and data.json arrives, also the stylesheet whose first bytes are "<!--"
+and the SVG that opens with a comment (content that alone looks like HTML); access.log holds
+one record per fetched resource, each with the browser's User-Agent. Also leaves a screenshot
+of the page in OUT_DIR.
 
 usage: browser_test.py QUILLO_BINARY SOURCE_DIR OUT_DIR"""
 
@@ -13,6 +15,7 @@ import shutil
 import struct
 import sys
 import tempfile
+import urllib.request
 import zlib
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
@@ -31,7 +34,11 @@ RESOURCES = {
     "/app.mjs": "app.mjs",
     "/logo.svg": "logo.svg",
     "/data.json": "data.json",
+    "/comment.css": "comment.css",
+    "/badge.svg": "badge.svg",
 }
+# The assets whose content alone looks like HTML, with the page's check for each.
+COMMENT_ASSETS = {"/comment.css": "commentCssApplied", "/badge.svg": "commentSvgLoaded"}
 FAVICON = "/favicon.ico"
 
 
@@ -73,6 +80,22 @@ def check_page(results, site):
           f"({results.get('jsonError', 'no error')})")
     check(str(results.get("jsonContentType")).startswith("application/json"),
           f"data.json came as {results.get('jsonContentType')!r}")
+
+
+def comment_asset_failures(results, server):
+    """What the page reports missing among COMMENT_ASSETS, with the Content-Type each came as.
+    Asked last, so every other check has had its say first."""
+    failures = []
+    for path, key in COMMENT_ASSETS.items():
+        if results.get(key) is True:
+            continue
+        request = urllib.request.Request(server.url(path), method="HEAD")
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(request, timeout=10) as response:
+            served = response.headers.get("Content-Type")
+        failures.append(f"{path}: the page reports {key}={results.get(key)!r}; "
+                        f"served as {served!r}")
+    return failures
 
 
 def check_access_log(records, site, page_url):
@@ -185,7 +208,8 @@ def main():
                                         ["--dump-dom", page]), BROWSER_TIMEOUT)
             check(done.returncode == 0, f"chromium --dump-dom exited {done.returncode}: "
                   f"{done.stderr.decode(errors='replace')[-2000:]}")
-            check_page(rendered_results(done.stdout.decode("utf-8", errors="replace")), site)
+            results = rendered_results(done.stdout.decode("utf-8", errors="replace"))
+            check_page(results, site)
             records = read_records(os.path.join(log_dir, "access.log"))
             agent, count = check_access_log(records, site, page)
 
@@ -195,6 +219,8 @@ def main():
             check(shot.returncode == 0, f"chromium --screenshot exited {shot.returncode}: "
                   f"{shot.stderr.decode(errors='replace')[-2000:]}")
             check_screenshot(screenshot)
+            failures = comment_asset_failures(results, server)
+            check(not failures, "assets opening with a comment: " + "; ".join(failures))
 
     print(f"ok: page rendered, {count} access records with User-Agent {agent!r}")
     print(f"screenshot: {screenshot}")

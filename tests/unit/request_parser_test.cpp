@@ -276,6 +276,10 @@ const RejectedHead REJECTED_HEADS[] = {
     {"method is judged before the version", "G@T / HTTP/2.0\r\n\r\n", Rejection::BadRequest},
     {"relative target", "GET foo HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
     {"fragment", "GET /a#f HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
+    // A front proxy that cuts the path at "#" checks its rules against /public/x, while this
+    // path, decoded and resolved, would name /secret: refusing it keeps both views the same.
+    {"a fragment hiding a climb from a front proxy",
+     "GET /public/x#/%2e%2e/%2e%2e/secret HTTP/1.1\r\nHost: x\r\n\r\n", Rejection::BadRequest},
     {"control byte in the target", "GET /a\x01z HTTP/1.1\r\nHost: x\r\n\r\n",
      Rejection::BadRequest},
     {"NUL in the target", "GET /a\0z HTTP/1.1\r\nHost: x\r\n\r\n"sv, Rejection::BadRequest},

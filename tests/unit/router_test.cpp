@@ -41,13 +41,27 @@ const RouteCase ROUTE_CASES[] = {
     {"GET", TargetForm::Origin, "/&<>\"'/../x", "q='&'", 1, 301, "/x?q='&'", HTML,
      "<a href=\"/x?q=&#39;&amp;&#39;\">Moved Permanently</a>.\n\n", false,
      "query characters escaped in the body only"},
-    {"GET", TargetForm::Origin, "/&<>\"'//", "", 1, 301, "/&<>\"'/", HTML,
-     "<a href=\"/&amp;&lt;&gt;&#34;&#39;/\">Moved Permanently</a>.\n\n", false,
-     "every special character escaped in the body"},
+    {"GET", TargetForm::Origin, "/&<>\"'//", "", 1, 301, "/&%3C%3E%22'/", HTML,
+     "<a href=\"/&amp;%3C%3E%22&#39;/\">Moved Permanently</a>.\n\n", false,
+     "< > \" percent-encoded in Location, & ' then escaped in the body"},
+    {"GET", TargetForm::Origin, "/\\evil.example/.", "", 1, 301, "/%5Cevil.example", HTML,
+     "<a href=\"/%5Cevil.example\">Moved Permanently</a>.\n\n", false,
+     "a raw backslash is encoded: browsers would read /\\host as another host"},
+    {"GET", TargetForm::Origin, "/a/../\xC3\xA9\"<x>", "", 1, 301, "/%C3%A9%22%3Cx%3E", HTML,
+     "<a href=\"/%C3%A9%22%3Cx%3E\">Moved Permanently</a>.\n\n", false,
+     "bytes >= 0x80 and quotes encoded in upper-case hex"},
+    {"HEAD", TargetForm::Origin, "//^`{|}%7e", "q=\xC3\xA9\\^", 1, 301,
+     "/%5E%60%7B%7C%7D%7e?q=\xC3\xA9\\^", HTML, "", false,
+     "the path's own escapes kept, the query appended raw"},
     {"GET", TargetForm::Origin, "//a", "", 1, 301, "/a", HTML,
      "<a href=\"/a\">Moved Permanently</a>.\n\n", false, "doubled slash"},
-    {"GET", TargetForm::Origin, "/a/.", "", 1, 301, "/a/", HTML,
-     "<a href=\"/a/\">Moved Permanently</a>.\n\n", false, "final dot keeps the slash"},
+    {"GET", TargetForm::Origin, "/docs/.", "", 1, 301, "/docs", HTML,
+     "<a href=\"/docs\">Moved Permanently</a>.\n\n", false, "a final dot adds no slash"},
+    {"HEAD", TargetForm::Origin, "/docs/x/..", "", 1, 301, "/docs", HTML, "", false,
+     "a final dot-dot adds no slash"},
+    {"HEAD", TargetForm::Origin, "/docs/./", "", 1, 301, "/docs/", HTML, "", false,
+     "the trailing slash that was sent stays"},
+    {"HEAD", TargetForm::Origin, "/docs/..", "", 1, 301, "/", HTML, "", false, "back to the root"},
     {"GET", TargetForm::Absolute, "", "", 1, 301, "/", HTML,
      "<a href=\"/\">Moved Permanently</a>.\n\n", false, "absolute form without a path"},
     {"GET", TargetForm::Absolute, "/a/../b", "", 1, 301, "/b", HTML,
@@ -95,6 +109,13 @@ TEST(Route, AnswersOnlyTheExceptions) {
     EXPECT_EQ(answer.body, c.body) << c.note;
     EXPECT_EQ(answer.connectionClose, c.connectionClose) << c.note;
   }
+}
+
+TEST(PercentEncodePath, EncodesOnlyWhatCannotStandRaw) {
+  const std::string_view kept = "/az-AZ_09.~!$&'()*+,;=:@%20%zz";
+  EXPECT_EQ(percentEncodePath(kept), kept);
+  EXPECT_EQ(percentEncodePath("\"<>\\^`{|}"), "%22%3C%3E%5C%5E%60%7B%7C%7D");
+  EXPECT_EQ(percentEncodePath("\x7f\x80\xff \t"), "%7F%80%FF%20%09");
 }
 
 TEST(HtmlEscape, WritesTheFiveEntities) {
