@@ -2,7 +2,8 @@
 //
 // Order of checks, which fixes the answer when a head has several faults:
 //  1. Each line as soon as its line feed has arrived: a carriage return anywhere but right
-//     before the line feed is a 400.
+//     before the line feed is a 400 in the request line or in a line of nothing but carriage
+//     returns; in a header line it is a control byte, judged by step 3.
 //  2. The request line, whole: method, then version (a major version other than 1 is a 505),
 //     then target and its escapes.
 //  3. Header lines in the order sent: folded line, missing colon, name, value.
@@ -333,7 +334,12 @@ ParseResult parseRequestHead(std::string_view input, Request& out) {
     std::string_view line = window.substr(pos, lineEnd - pos);
     pos = lineEnd + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find('\r') != std::string_view::npos) return reject(Rejection::BadRequest);
+    // A CR left in a header line is a control byte for the header checks to name; one in the
+    // request line, or a line of nothing but CRs, is a broken line end.
+    const bool hasCr = line.find('\r') != std::string_view::npos;
+    if (hasCr && (!haveRequestLine || line.find_first_not_of('\r') == std::string_view::npos)) {
+      return reject(Rejection::BadRequest);
+    }
 
     if (line.empty()) {
       if (!haveRequestLine) continue;  // empty lines before the request line are ignored

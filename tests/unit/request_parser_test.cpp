@@ -173,6 +173,18 @@ const ValidHead VALID_HEADS[] = {
      .headers = {{"Connection", "Upgrade, Keep-Alive"}, {"connection", "foo,CLOSE"}},
      .connectionClose = true,
      .connectionKeepAlive = true},
+    // picohttpparser test.c:147 "accept |~ (though forbidden by SSE)"
+    {.note = "a name of token punctuation only",
+     .bytes = "GET / HTTP/1.0\r\n|~: 1\r\n\r\n",
+     .minor = 0,
+     .headers = {{"|~", "1"}}},
+    // llhttp test/request/invalid.md:116 "Headers separated by LF", head only: llhttp refuses
+    // the bare LF, here it ends a head line like CRLF.
+    {.note = "a bare LF between two headers",
+     .bytes = "POST / HTTP/1.1\r\nHost: localhost:5000\r\nx:x\nTransfer-Encoding: chunked\r\n\r\n",
+     .method = "POST",
+     .headers = {{"Host", "localhost:5000"}, {"x", "x"}, {"Transfer-Encoding", "chunked"}},
+     .chunked = true},
     {.note = "Connection token only as a whole element",
      .bytes = "GET / HTTP/1.1\r\nHost: x\r\nConnection: closed, keep-alive-ish\r\n\r\n",
      .headers = {{"Host", "x"}, {"Connection", "closed, keep-alive-ish"}}},
@@ -301,10 +313,34 @@ const RejectedHead REJECTED_HEADS[] = {
     {"CONNECT with a non-numeric port", "CONNECT h:44a HTTP/1.1\r\n\r\n", Rejection::BadRequest},
     {"CONNECT to a URL", "CONNECT http://h:1/ HTTP/1.1\r\n\r\n", Rejection::BadRequest},
     // Line ends.
+    // Also llhttp test/request/sample.md:436 "No LF after CR".
     {"CR alone ends no line", "GET / HTTP/1.1\rHost: x\r\n\r\n", Rejection::BadRequest},
-    {"CR inside a header value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n",
+    {"CR in the request line is judged before the version", "GET /\r HTTP/2.0\r\nHost: x\r\n\r\n",
      Rejection::BadRequest},
+    {"CR inside a header value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n",
+     Rejection::InvalidHeaderValue},
+    {"CR opening a header value", "GET / HTTP/1.1\r\nHost: x\r\nX:\rv\r\n\r\n",
+     Rejection::InvalidHeaderValue},
+    {"CR CR LF ending a header line", "GET / HTTP/1.1\r\nHost: x\r\nX: v\r\r\n\r\n",
+     Rejection::InvalidHeaderValue},
+    {"CR inside a header name", "GET / HTTP/1.1\r\nHost: x\r\nX\rY: v\r\n\r\n",
+     Rejection::InvalidHeaderName},
+    // llhttp test/request/invalid.md:90 "Headers separated by CR"
+    {"CR between two headers", "GET / HTTP/1.1\r\nFoo: 1\rBar: 2\r\n\r\n",
+     Rejection::InvalidHeaderValue},
+    // llhttp test/request/invalid.md:219 "Empty headers separated by CR": a Transfer-Encoding
+    // that a CR-as-line-end reader would see.
+    {"CR hiding a header inside an empty value",
+     "POST / HTTP/1.1\r\nConnection: Close\r\nHost: localhost:5000\r\nx:\rTransfer-Encoding: "
+     "chunked\r\n\r\n1\r\nA\r\n0\r\n",
+     Rejection::InvalidHeaderValue},
+    // llhttp test/request/invalid.md:150 "Headers separated by dummy characters"
+    {"CR opening a line after the headers",
+     "GET / HTTP/1.1\r\nConnection: close\r\nHost: a\r\n\rZGET /evil: HTTP/1.1\r\nHost: a\r\n",
+     Rejection::InvalidHeaderName},
     {"CR CR LF as the empty line", "GET / HTTP/1.1\r\nHost: x\r\n\r\r\n", Rejection::BadRequest},
+    {"a line of CRs among the headers", "GET / HTTP/1.1\r\n\r\r\r\nHost: x\r\n\r\n",
+     Rejection::BadRequest},
     {"CR before the request line", "\r\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
      Rejection::BadRequest},
     // Header syntax.
@@ -321,6 +357,16 @@ const RejectedHead REJECTED_HEADS[] = {
     {"high byte in the name", "GET / HTTP/1.1\r\nHost: x\r\nX\xc3\xa9: v\r\n\r\n",
      Rejection::InvalidHeaderName},
     {"separator in the name", "GET / HTTP/1.1\r\nHost: x\r\nX/Y: v\r\n\r\n",
+     Rejection::InvalidHeaderName},
+    // picohttpparser test.c:152 "disallow {"
+    {"brace as the name", "GET / HTTP/1.0\r\n{: 1\r\n\r\n", Rejection::InvalidHeaderName},
+    // picohttpparser test.c:136 "CTL in header name"
+    {"escape byte in the name",
+     "GET / HTTP/1.0\r\na\x1b"
+     "b: c\r\n\r\n",
+     Rejection::InvalidHeaderName},
+    // llhttp test/request/content-length.md:424 "Content-Length with CR instead of dash"
+    {"CR for the dash of Content-Length", "PUT /url HTTP/1.1\r\nContent\rLength: 003\r\n\r\nabc",
      Rejection::InvalidHeaderName},
     {"NUL in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"sv,
      Rejection::InvalidHeaderValue},
