@@ -371,6 +371,19 @@ TEST_F(Framing, AChunkedFramingErrorClosesAfterTheAnswer) {
   });
 }
 
+// Transfer-Encoding in an HTTP/1.0 request is faulty framing: even with keep-alive the answer
+// does not offer to persist and the connection closes after it.
+TEST_F(Framing, HttpTenWithTransferEncodingClosesAfterTheAnswer) {
+  const std::string more = "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n";
+  const std::string answer = withLength(TINY, "HTTP/1.0 200 OK");
+  expectFramed({
+      {"an empty chunked body", request("POST /tiny.txt HTTP/1.0", more, "0\r\n\r\n"), answer,
+       false, true},
+      {"a chunked body with data",
+       request("POST /tiny.txt HTTP/1.0", more, "3\r\nabc\r\n0\r\n\r\n"), answer, false, true},
+  });
+}
+
 TEST_F(Framing, PipelinedRequestsAreAnsweredInOrder) {
   const std::string requests = request("GET /tiny.txt HTTP/1.1") +
                                request("HEAD /big.txt HTTP/1.1") +
