@@ -381,7 +381,8 @@ awaitable<bool> Connection::answer(Request& req) {
   if (http11) {
     if (req.connectionClose) keepOpen = false;
     if (!keepOpen) head.connection = ConnectionHeader::Close;
-  } else if (keepOpen && req.connectionKeepAlive && (isHead || hasLength)) {
+    // HTTP/1.0 knows no Transfer-Encoding: a request framed with it never persists.
+  } else if (keepOpen && req.connectionKeepAlive && (isHead || hasLength) && !req.chunked) {
     if (head.connection == ConnectionHeader::None) head.connection = ConnectionHeader::KeepAlive;
   } else {
     keepOpen = false;
