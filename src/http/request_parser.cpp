@@ -2,7 +2,8 @@
 //
 // Order of checks, which fixes the answer when a head has several faults:
 //  1. Each line as soon as its line feed has arrived: a carriage return anywhere but right
-//     before the line feed is a 400.
+//     before the line feed is a 400 in the request line or in a line of nothing but carriage
+//     returns; in a header line it is a control byte, judged by step 3.
 //  2. The request line, whole: method, then version (a major version other than 1 is a 505),
 //     then target and its escapes.
 //  3. Header lines in the order sent: folded line, missing colon, name, value.
@@ -333,7 +334,12 @@ ParseResult parseRequestHead(std::string_view input, Request& out) {
     std::string_view line = window.substr(pos, lineEnd - pos);
     pos = lineEnd + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find('\r') != std::string_view::npos) return reject(Rejection::BadRequest);
+    // A CR left in a header line is a control byte for the header checks to name; one in the
+    // request line, or a line of nothing but CRs, is a broken line end.
+    const bool hasCr = line.find('\r') != std::string_view::npos;
+    if (hasCr && (!haveRequestLine || line.find_first_not_of('\r') == std::string_view::npos)) {
+      return reject(Rejection::BadRequest);
+    }
 
     if (line.empty()) {
       if (!haveRequestLine) continue;  // empty lines before the request line are ignored
@@ -374,36 +380,45 @@ bool percentDecode(std::string_view in, std::string& out) {
 
 namespace {
 
+// The states of a chunked body. Every line ends in CRLF; a chunk-size line is
+//   1*HEXDIG *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+// and trailer lines are skipped over, only their line ends checked.
 enum ChunkState : int {
   CHUNK_SIZE,          // hex digits of a chunk size
-  CHUNK_SIZE_SPACE,    // blanks after the digits
-  CHUNK_EXTENSION,     // ";ext" up to the line end
-  CHUNK_SIZE_CR,       // CR seen, LF next
+  SIZE_LINE_BLANK,     // blanks after the size or an extension: ";" next
+  EXT_NAME_START,      // after ";": blanks, then a name
+  EXT_NAME,            // inside a name
+  EXT_NAME_BLANK,      // blanks after a name: "=" or ";" next
+  EXT_VALUE_START,     // after "=": blanks, then a token or a quoted string
+  EXT_TOKEN_VALUE,     // inside a token value
+  EXT_QUOTED_VALUE,    // inside a quoted string
+  EXT_QUOTED_PAIR,     // after a backslash in a quoted string
+  EXT_VALUE_END,       // after a quoted string: blanks, ";" or the line end
+  SIZE_LINE_LF,        // CR of the chunk-size line seen, LF next
   CHUNK_DATA,          // remaining_ bytes of data
-  CHUNK_DATA_END,      // CRLF after the data
-  CHUNK_DATA_CR,       // CR after the data seen, LF next
+  CHUNK_DATA_CR,       // CR after the data next
+  CHUNK_DATA_LF,       // LF after the data next
   TRAILER_LINE_START,  // start of a trailer line or of the final empty line
   TRAILER_LINE,        // inside a trailer line
-  TRAILER_LINE_CR,     // CR inside a trailer line seen, LF next
-  FINAL_CR,            // CR of the final empty line seen, LF next
+  TRAILER_LINE_LF,     // CR of a trailer line seen, LF next
+  FINAL_LF,            // CR of the final empty line seen, LF next
   CHUNKS_DONE,
   CHUNKS_ERROR,
 };
+
+// What may follow the size, a name, a value: blanks before a ";", the ";", or the line end.
+ChunkState afterSizeLineItem(char c) {
+  if (isSpace(c)) return SIZE_LINE_BLANK;
+  if (c == ';') return EXT_NAME_START;
+  if (c == '\r') return SIZE_LINE_LF;
+  return CHUNKS_ERROR;
+}
 
 }  // namespace
 
 ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view input, std::size_t& used,
                                                     std::int64_t& bodyBytes) {
   std::size_t i = 0;
-  const auto fail = [&] {
-    state_ = CHUNKS_ERROR;
-    used = i;
-    return Status::Error;
-  };
-  const auto endOfSizeLine = [&] {
-    state_ = remaining_ == 0 ? TRAILER_LINE_START : CHUNK_DATA;
-    lineBytes_ = 0;
-  };
   while (i < input.size() && state_ != CHUNKS_DONE && state_ != CHUNKS_ERROR) {
     if (state_ == CHUNK_DATA) {
       const std::size_t n =
@@ -411,94 +426,115 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view input, std:
       i += n;
       remaining_ -= n;
       bodyBytes += static_cast<std::int64_t>(n);
-      if (remaining_ == 0) state_ = CHUNK_DATA_END;
+      if (remaining_ == 0) state_ = CHUNK_DATA_CR;
       continue;
     }
     const char c = input[i];
+    // The size line and the trailers are bounded, line feeds not counted (the states of each
+    // are listed together).
+    const bool sizeLine = state_ <= SIZE_LINE_LF;
+    const bool trailer = state_ >= TRAILER_LINE_START;
+    if (c != '\n' && (sizeLine || trailer) &&
+        ++lineBytes_ > (sizeLine ? MAX_CHUNK_LINE_BYTES : MAX_TRAILER_BYTES)) {
+      state_ = CHUNKS_ERROR;
+      break;
+    }
+    ChunkState next = CHUNKS_ERROR;
     switch (state_) {
-      case CHUNK_SIZE: {
-        const int d = hexValue(c);
-        if (d >= 0) {
-          if (lineBytes_ == MAX_CHUNK_SIZE_DIGITS) return fail();
+      case CHUNK_SIZE:
+        // lineBytes_ counts this byte and the digits before it.
+        if (const int d = hexValue(c); d >= 0) {
+          if (lineBytes_ > MAX_CHUNK_SIZE_DIGITS) break;
           remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(d);
-          if (remaining_ > MAX_CHUNK_SIZE) return fail();
-          ++lineBytes_;
-          break;
+          if (remaining_ <= MAX_CHUNK_SIZE) next = CHUNK_SIZE;
+        } else if (lineBytes_ > 1) {
+          next = afterSizeLineItem(c);
         }
-        if (lineBytes_ == 0) return fail();
-        [[fallthrough]];
-      }
-      case CHUNK_SIZE_SPACE:
-        if (isSpace(c)) {
-          state_ = CHUNK_SIZE_SPACE;
-        } else if (c == ';') {
-          state_ = CHUNK_EXTENSION;
-        } else if (c == '\r') {
-          state_ = CHUNK_SIZE_CR;
-        } else if (c == '\n') {
-          endOfSizeLine();
+        break;
+      case SIZE_LINE_BLANK:
+        if (isSpace(c)) next = SIZE_LINE_BLANK;
+        if (c == ';') next = EXT_NAME_START;
+        break;
+      case EXT_NAME_START:
+        if (isSpace(c)) next = EXT_NAME_START;
+        if (isTchar(c)) next = EXT_NAME;
+        break;
+      case EXT_NAME:
+        if (isTchar(c)) {
+          next = EXT_NAME;
+        } else if (isSpace(c)) {
+          next = EXT_NAME_BLANK;
+        } else if (c == '=') {
+          next = EXT_VALUE_START;
         } else {
-          return fail();
-        }
-        if (state_ != CHUNK_DATA && state_ != TRAILER_LINE_START &&
-            ++lineBytes_ > MAX_CHUNK_LINE_BYTES) {
-          return fail();
+          next = afterSizeLineItem(c);
         }
         break;
-      case CHUNK_EXTENSION:
-        if (c == '\r') {
-          state_ = CHUNK_SIZE_CR;
-        } else if (c == '\n') {
-          endOfSizeLine();
-          break;
-        } else if (isControl(c) && c != '\t') {
-          return fail();
+      case EXT_NAME_BLANK:
+        if (isSpace(c)) next = EXT_NAME_BLANK;
+        if (c == '=') next = EXT_VALUE_START;
+        if (c == ';') next = EXT_NAME_START;
+        break;
+      case EXT_VALUE_START:
+        if (isSpace(c)) next = EXT_VALUE_START;
+        if (c == '"') next = EXT_QUOTED_VALUE;
+        if (isTchar(c)) next = EXT_TOKEN_VALUE;
+        break;
+      case EXT_TOKEN_VALUE:
+        next = isTchar(c) ? EXT_TOKEN_VALUE : afterSizeLineItem(c);
+        break;
+      case EXT_QUOTED_VALUE:
+        if (c == '"') {
+          next = EXT_VALUE_END;
+        } else if (c == '\\') {
+          next = EXT_QUOTED_PAIR;
+        } else if (!isControl(c) || c == '\t') {
+          next = EXT_QUOTED_VALUE;
         }
-        if (++lineBytes_ > MAX_CHUNK_LINE_BYTES) return fail();
         break;
-      case CHUNK_SIZE_CR:
-        if (c != '\n') return fail();
-        endOfSizeLine();
+      case EXT_QUOTED_PAIR:
+        if (!isControl(c) || c == '\t') next = EXT_QUOTED_VALUE;
         break;
-      case CHUNK_DATA_END:
-        if (c == '\r') {
-          state_ = CHUNK_DATA_CR;
-        } else if (c == '\n') {
-          state_ = CHUNK_SIZE;
-        } else {
-          return fail();
+      case EXT_VALUE_END:
+        next = afterSizeLineItem(c);
+        break;
+      case SIZE_LINE_LF:
+        if (c == '\n') {
+          next = remaining_ == 0 ? TRAILER_LINE_START : CHUNK_DATA;
+          lineBytes_ = 0;
         }
         break;
       case CHUNK_DATA_CR:
-        if (c != '\n') return fail();
-        state_ = CHUNK_SIZE;
+        if (c == '\r') next = CHUNK_DATA_LF;
+        break;
+      case CHUNK_DATA_LF:
+        if (c == '\n') next = CHUNK_SIZE;
         break;
       case TRAILER_LINE_START:
+        if (c == '\r') {
+          next = FINAL_LF;
+        } else if (c != '\n') {
+          next = TRAILER_LINE;
+        }
+        break;
       case TRAILER_LINE:
         if (c == '\r') {
-          state_ = state_ == TRAILER_LINE_START ? FINAL_CR : TRAILER_LINE_CR;
-        } else if (c == '\n') {
-          if (state_ == TRAILER_LINE_START) {
-            state_ = CHUNKS_DONE;
-          } else {
-            state_ = TRAILER_LINE_START;
-          }
-        } else {
-          state_ = TRAILER_LINE;
+          next = TRAILER_LINE_LF;
+        } else if (c != '\n') {
+          next = TRAILER_LINE;
         }
-        if (++lineBytes_ > MAX_TRAILER_BYTES) return fail();
         break;
-      case TRAILER_LINE_CR:
-        if (c != '\n') return fail();
-        state_ = TRAILER_LINE_START;
+      case TRAILER_LINE_LF:
+        if (c == '\n') next = TRAILER_LINE_START;
         break;
-      case FINAL_CR:
-        if (c != '\n') return fail();
-        state_ = CHUNKS_DONE;
+      case FINAL_LF:
+        if (c == '\n') next = CHUNKS_DONE;
         break;
       default:
         break;
     }
+    state_ = next;
+    if (next == CHUNKS_ERROR) break;
     ++i;
   }
   used = i;

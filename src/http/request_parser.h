@@ -25,11 +25,13 @@ ParseResult parseRequestHead(std::string_view input, Request& out);
 // Decodes %XX escapes; false for a malformed escape.
 bool percentDecode(std::string_view in, std::string& out);
 
-// Incremental decoder of a chunked request body, used to discard bodies nobody reads.
+// Incremental decoder of a chunked request body, used to discard bodies nobody reads. Strict
+// about framing, which a front end may read differently: every line must end in CRLF.
 class ChunkedBodyDecoder {
  public:
   enum class Status { NeedMore, Done, Error };
-  // Consumes bytes from `input`; `used` gets how many, `bodyBytes` adds the decoded body length.
+  // Consumes bytes from `input`; `used` gets how many (for an Error, the offset of the faulty
+  // byte), `bodyBytes` adds the decoded body length.
   Status feed(std::string_view input, std::size_t& used, std::int64_t& bodyBytes);
 
  private:

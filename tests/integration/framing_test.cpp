@@ -349,6 +349,41 @@ TEST_F(Framing, AChunkedBodyOverTheLimitClosesHoweverFastItArrives) {
   });
 }
 
+// A chunked body that breaks the framing is answered as chosen, then the connection is closed:
+// a front end that reads the body differently must not get the bytes after it served as a
+// request (FOLLOW_UP, sent behind each).
+TEST_F(Framing, AChunkedFramingErrorClosesAfterTheAnswer) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string closing = withLength(TINY, "HTTP/1.1 200 OK", "close");
+  const auto post = [&](const std::string& body) {
+    return request("POST /tiny.txt HTTP/1.1", chunked, body);
+  };
+  expectFramed({
+      {"bare LF line ends throughout", post("5\nhello\n0\n\n"), closing, false, true},
+      {"a bare LF after the data", post("5\r\nhello\n0\r\n\r\n"), closing, false, true},
+      {"a bare LF ending a trailer", post("0\r\nX: 1\n\r\n"), closing, false, true},
+      {"a blank with no extension after it", post("5 \r\nhello\r\n0\r\n\r\n"), closing, false,
+       true},
+      {"an extension without a name", post("5;\r\nhello\r\n0\r\n\r\n"), closing, false, true},
+      {"a 404 is answered the same way", request("POST /missing.txt HTTP/1.1", chunked, "0\n\n"),
+       bytesOf({.statusLine = "HTTP/1.1 404 Not Found", .contentLength = 0, .connection = "close"}),
+       false, true},
+  });
+}
+
+// Transfer-Encoding in an HTTP/1.0 request is faulty framing: even with keep-alive the answer
+// does not offer to persist and the connection closes after it.
+TEST_F(Framing, HttpTenWithTransferEncodingClosesAfterTheAnswer) {
+  const std::string more = "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n";
+  const std::string answer = withLength(TINY, "HTTP/1.0 200 OK");
+  expectFramed({
+      {"an empty chunked body", request("POST /tiny.txt HTTP/1.0", more, "0\r\n\r\n"), answer,
+       false, true},
+      {"a chunked body with data",
+       request("POST /tiny.txt HTTP/1.0", more, "3\r\nabc\r\n0\r\n\r\n"), answer, false, true},
+  });
+}
+
 TEST_F(Framing, PipelinedRequestsAreAnsweredInOrder) {
   const std::string requests = request("GET /tiny.txt HTTP/1.1") +
                                request("HEAD /big.txt HTTP/1.1") +

@@ -475,7 +475,11 @@ TEST_F(Serving, MalformedRequestsAreRejectedAndTheConnectionClosed) {
        badRequest},
       {"a folded header line", request("GET / HTTP/1.1", HOST + "X-Test: a\r\n b\r\n"), badRequest},
       {"a header line without colon", request("GET / HTTP/1.1", HOST + "X-Test\r\n"), badRequest},
-      {"a bare carriage return", request("GET / HTTP/1.1", HOST + "X-Test: a\rb\r\n"), badRequest},
+      {"a bare carriage return in a header value",
+       request("GET / HTTP/1.1", HOST + "X-Test: a\rb\r\n"), invalidValue},
+      {"a bare carriage return in a header name",
+       request("GET / HTTP/1.1", HOST + "X\rTest: a\r\n"), invalidName},
+      {"a bare carriage return in the request line", request("GET /\r HTTP/1.1", HOST), badRequest},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.note) + ": " + printable(row.request.substr(0, 200)));

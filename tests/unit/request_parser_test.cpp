@@ -173,6 +173,18 @@ const ValidHead VALID_HEADS[] = {
      .headers = {{"Connection", "Upgrade, Keep-Alive"}, {"connection", "foo,CLOSE"}},
      .connectionClose = true,
      .connectionKeepAlive = true},
+    // picohttpparser test.c:147 "accept |~ (though forbidden by SSE)"
+    {.note = "a name of token punctuation only",
+     .bytes = "GET / HTTP/1.0\r\n|~: 1\r\n\r\n",
+     .minor = 0,
+     .headers = {{"|~", "1"}}},
+    // llhttp test/request/invalid.md:116 "Headers separated by LF", head only: llhttp refuses
+    // the bare LF, here it ends a head line like CRLF.
+    {.note = "a bare LF between two headers",
+     .bytes = "POST / HTTP/1.1\r\nHost: localhost:5000\r\nx:x\nTransfer-Encoding: chunked\r\n\r\n",
+     .method = "POST",
+     .headers = {{"Host", "localhost:5000"}, {"x", "x"}, {"Transfer-Encoding", "chunked"}},
+     .chunked = true},
     {.note = "Connection token only as a whole element",
      .bytes = "GET / HTTP/1.1\r\nHost: x\r\nConnection: closed, keep-alive-ish\r\n\r\n",
      .headers = {{"Host", "x"}, {"Connection", "closed, keep-alive-ish"}}},
@@ -305,10 +317,34 @@ const RejectedHead REJECTED_HEADS[] = {
     {"CONNECT with a non-numeric port", "CONNECT h:44a HTTP/1.1\r\n\r\n", Rejection::BadRequest},
     {"CONNECT to a URL", "CONNECT http://h:1/ HTTP/1.1\r\n\r\n", Rejection::BadRequest},
     // Line ends.
+    // Also llhttp test/request/sample.md:436 "No LF after CR".
     {"CR alone ends no line", "GET / HTTP/1.1\rHost: x\r\n\r\n", Rejection::BadRequest},
-    {"CR inside a header value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n",
+    {"CR in the request line is judged before the version", "GET /\r HTTP/2.0\r\nHost: x\r\n\r\n",
      Rejection::BadRequest},
+    {"CR inside a header value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n",
+     Rejection::InvalidHeaderValue},
+    {"CR opening a header value", "GET / HTTP/1.1\r\nHost: x\r\nX:\rv\r\n\r\n",
+     Rejection::InvalidHeaderValue},
+    {"CR CR LF ending a header line", "GET / HTTP/1.1\r\nHost: x\r\nX: v\r\r\n\r\n",
+     Rejection::InvalidHeaderValue},
+    {"CR inside a header name", "GET / HTTP/1.1\r\nHost: x\r\nX\rY: v\r\n\r\n",
+     Rejection::InvalidHeaderName},
+    // llhttp test/request/invalid.md:90 "Headers separated by CR"
+    {"CR between two headers", "GET / HTTP/1.1\r\nFoo: 1\rBar: 2\r\n\r\n",
+     Rejection::InvalidHeaderValue},
+    // llhttp test/request/invalid.md:219 "Empty headers separated by CR": a Transfer-Encoding
+    // that a CR-as-line-end reader would see.
+    {"CR hiding a header inside an empty value",
+     "POST / HTTP/1.1\r\nConnection: Close\r\nHost: localhost:5000\r\nx:\rTransfer-Encoding: "
+     "chunked\r\n\r\n1\r\nA\r\n0\r\n",
+     Rejection::InvalidHeaderValue},
+    // llhttp test/request/invalid.md:150 "Headers separated by dummy characters"
+    {"CR opening a line after the headers",
+     "GET / HTTP/1.1\r\nConnection: close\r\nHost: a\r\n\rZGET /evil: HTTP/1.1\r\nHost: a\r\n",
+     Rejection::InvalidHeaderName},
     {"CR CR LF as the empty line", "GET / HTTP/1.1\r\nHost: x\r\n\r\r\n", Rejection::BadRequest},
+    {"a line of CRs among the headers", "GET / HTTP/1.1\r\n\r\r\r\nHost: x\r\n\r\n",
+     Rejection::BadRequest},
     {"CR before the request line", "\r\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
      Rejection::BadRequest},
     // Header syntax.
@@ -325,6 +361,16 @@ const RejectedHead REJECTED_HEADS[] = {
     {"high byte in the name", "GET / HTTP/1.1\r\nHost: x\r\nX\xc3\xa9: v\r\n\r\n",
      Rejection::InvalidHeaderName},
     {"separator in the name", "GET / HTTP/1.1\r\nHost: x\r\nX/Y: v\r\n\r\n",
+     Rejection::InvalidHeaderName},
+    // picohttpparser test.c:152 "disallow {"
+    {"brace as the name", "GET / HTTP/1.0\r\n{: 1\r\n\r\n", Rejection::InvalidHeaderName},
+    // picohttpparser test.c:136 "CTL in header name"
+    {"escape byte in the name",
+     "GET / HTTP/1.0\r\na\x1b"
+     "b: c\r\n\r\n",
+     Rejection::InvalidHeaderName},
+    // llhttp test/request/content-length.md:424 "Content-Length with CR instead of dash"
+    {"CR for the dash of Content-Length", "PUT /url HTTP/1.1\r\nContent\rLength: 003\r\n\r\nabc",
      Rejection::InvalidHeaderName},
     {"NUL in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"sv,
      Rejection::InvalidHeaderValue},
@@ -596,16 +642,28 @@ const std::string LONG_EXTENSION = "1;" + std::string(5000, 'e') + "\r\nx\r\n0\r
 
 const ChunkCase CHUNK_CASES[] = {
     {"one chunk", "5\r\nhello\r\n0\r\n\r\n", ChunkStatus::Done, 15, 5},
-    {"bare LF everywhere", "5\nhello\n0\n\n", ChunkStatus::Done, 11, 5},
     {"hex sizes in both cases", "A\r\n0123456789\r\nf\r\n0123456789abcde\r\n0\r\n\r\n",
      ChunkStatus::Done, 40, 25},
     {"extensions and blanks after the size", "5 \t;a=b;c\r\nhello\r\n0;x=\"y\"\r\n\r\n",
      ChunkStatus::Done, 29, 5},
-    {"trailer lines", "1\r\nz\r\n0\r\nX-T: 1\r\nY: 2\n\r\n", ChunkStatus::Done, 24, 1},
+    {"blanks around ; and =, token and quoted values",
+     "1\t; a \t= b ;c= \"q \\\" ;\t\x80\"\t;d\r\nz\r\n0\r\n\r\n", ChunkStatus::Done, 38, 1},
+    {"trailer lines", "1\r\nz\r\n0\r\nX-T: 1\r\nY: 2\r\n\r\n", ChunkStatus::Done, 25, 1},
     {"stops at the end, leaving the next request", "0\r\n\r\nGET / HTTP/1.1\r\n", ChunkStatus::Done,
      5, 0},
     {"sixteen digits with leading zeros", "0000000000000003\r\nabc\r\n0\r\n\r\n", ChunkStatus::Done,
      28, 3},
+    // picohttpparser test.c:413 "6 ; comment"
+    {"blanks before and after ;", "6 ; comment\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n",
+     ChunkStatus::Done, 36, 11},
+    // llhttp test/request/transfer-encoding.md:147 "Two chunks and triple zero prefixed end chunk"
+    {"a last chunk of several zeros", "5\r\nhello\r\n6\r\n world\r\n000\r\n\r\n", ChunkStatus::Done,
+     28, 11},
+    // llhttp test/request/transfer-encoding.md:369 "Chunk extensions quoting"
+    {"quoted values with escapes",
+     "5;ilovew3=\"I \\\"love\\\"; \\\\extensions\\\\\";somuchlove=\"aretheseparametersfor\";blah;"
+     "foo=bar\r\nhello\r\n6;blahblah;blah\r\n world\r\n0\r\n",
+     ChunkStatus::NeedMore, 123, 11},
     {"nothing yet", "", ChunkStatus::NeedMore, 0, 0},
     {"inside the data", "5\r\nhel", ChunkStatus::NeedMore, 6, 3},
     {"after the last chunk, before the empty line", "0\r\n", ChunkStatus::NeedMore, 3, 0},
@@ -625,6 +683,38 @@ const ChunkCase CHUNK_CASES[] = {
     {"overlong extension", LONG_EXTENSION, ChunkStatus::Error, 4096, 0},
     {"CR without LF in a trailer", "0\r\nX\rY\r\n\r\n", ChunkStatus::Error, 5, 0},
     {"CR without LF in the empty line", "0\r\n\rX", ChunkStatus::Error, 4, 0},
+    // Every line ends in CRLF: a reader that takes a bare LF differently frames another body.
+    {"bare LF everywhere", "5\nhello\n0\n\n", ChunkStatus::Error, 1, 0},
+    // picohttpparser test.c:429
+    {"bare LF after the data", "6\r\nhello \n5\r\nworld\r\n0\r\n\r\n", ChunkStatus::Error, 9, 6},
+    // picohttpparser test.c:432
+    {"bare LF after the last chunk", "6\r\nhello \r\n5\r\nworld\r\n0\n\r\n", ChunkStatus::Error, 22,
+     11},
+    {"bare LF after an extension", "5;a=b\nhello\r\n", ChunkStatus::Error, 5, 0},
+    {"bare LF ending a trailer", "0\r\nX: 1\n\r\n", ChunkStatus::Error, 7, 0},
+    {"bare LF as the final empty line", "0\r\nX: 1\r\n\n", ChunkStatus::Error, 9, 0},
+    // picohttpparser test.c:433
+    {"CR and junk before the LF", "6\rX\nhello \n", ChunkStatus::Error, 2, 0},
+    // llhttp test/request/transfer-encoding.md:1187 "Space after chunk header"
+    {"blank with no extension after it", "a \r\n0123456789\r\n0\r\n\r\n", ChunkStatus::Error, 2, 0},
+    // llhttp test/request/transfer-encoding.md:331 "No extension after semicolon"
+    {"; without a name", "2;\r\naa\r\n0\r\n\r\n", ChunkStatus::Error, 2, 0},
+    // llhttp test/request/transfer-encoding.md:294 "No semicolon before chunk extensions"
+    {"text after a blank", "2 erfrferferf\r\naa\r\n0 rrrr\r\n\r\n", ChunkStatus::Error, 2, 0},
+    // llhttp test/request/transfer-encoding.md:427 "Unbalanced chunk extensions quoting"
+    {"unbalanced quote", "5;ilovew3=\"abc\";somuchlove=\"def; ghi\r\nhello\r\n", ChunkStatus::Error,
+     36, 0},
+    // llhttp test/request/transfer-encoding.md:880 "Missing last-chunk"
+    {"no last chunk", "3\r\nfoo\r\n\r\n", ChunkStatus::Error, 8, 3},
+    {"blank after a name", "1;a \r\nz\r\n", ChunkStatus::Error, 4, 0},
+    {"blank after a value", "1;a=b \r\nz\r\n", ChunkStatus::Error, 6, 0},
+    {"= without a value", "1;a=\r\nz\r\n", ChunkStatus::Error, 4, 0},
+    {"name not a token", "1;a/b\r\nz\r\n", ChunkStatus::Error, 3, 0},
+    {"value not a token", "1;a=b@c\r\nz\r\n", ChunkStatus::Error, 5, 0},
+    {"bytes after a quoted value", "1;a=\"b\"c\r\nz\r\n", ChunkStatus::Error, 7, 0},
+    {"control byte in a quoted value", "1;a=\"\x01\"\r\nz\r\n", ChunkStatus::Error, 5, 0},
+    {"DEL in a quoted value", "1;a=\"\x7f\"\r\nz\r\n", ChunkStatus::Error, 5, 0},
+    {"control byte after a backslash", "1;a=\"\\\x01\"\r\nz\r\n", ChunkStatus::Error, 6, 0},
 };
 
 void expectChunkResult(const ChunkCase& c, ChunkStatus status, std::size_t used,
