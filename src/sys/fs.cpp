@@ -5,19 +5,9 @@
 
 #include <cerrno>
 
+#include "sys/eintr.h"
+
 namespace quillo::sys {
-namespace {
-
-template <typename F>
-auto retryOnEintr(F f) {
-  decltype(f()) r;
-  do {
-    r = f();
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
-}  // namespace
 
 Error statPath(std::string_view path, struct stat& out) {
   if (path.find('\0') != std::string_view::npos) return Error::fromErrno("stat", path, EINVAL);

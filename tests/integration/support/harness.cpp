@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "sys/eintr.h"
+
 extern char** environ;
 
 namespace quillo::testing {
@@ -81,8 +83,7 @@ std::optional<std::string> readWhole(const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sys::retryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) {
       ::close(fd);
       return std::nullopt;
@@ -145,8 +146,7 @@ bool TempDir::writeFile(std::string_view relPath, std::string_view bytes, mode_t
     return false;
   }
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sys::retryOnEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (n <= 0) {
       ADD_FAILURE() << "write " << full << ": " << errnoText(errno);
       ::close(fd);
@@ -371,9 +371,7 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::strin
   ssize_t got = -1;
   pollfd pfd{report[0], POLLIN, 0};
   if (::poll(&pfd, 1, 10'000) == 1) {
-    do {
-      got = ::read(report[0], failure, sizeof failure);
-    } while (got < 0 && errno == EINTR);
+    got = sys::retryOnEintr([&] { return ::read(report[0], failure, sizeof failure); });
   }
   closeAll();
   if (got != 0) {
@@ -725,11 +723,8 @@ Conn connectTo(const std::string& host, int port, Millis timeout) {
   if (::connect(conn.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     if (errno != EINPROGRESS) return Conn();
     pollfd pfd{conn.fd(), POLLOUT, 0};
-    int ready = 0;
     const auto deadline = Clock::now() + timeout;
-    do {
-      ready = ::poll(&pfd, 1, msLeft(deadline));
-    } while (ready < 0 && errno == EINTR);
+    const int ready = sys::retryOnEintr([&] { return ::poll(&pfd, 1, msLeft(deadline)); });
     int err = 0;
     socklen_t errLen = sizeof err;
     if (ready != 1 || ::getsockopt(conn.fd(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0 ||
