@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "http/ascii.h"
 #include "support/harness.h"
 
 namespace {
@@ -81,7 +81,7 @@ std::size_t lineCount(const std::string& text) {
 std::string lowerEscapes(std::string text) {
   for (std::size_t at = text.find("\\x"); at != std::string::npos; at = text.find("\\x", at + 2)) {
     for (std::size_t i = at + 2; i < std::min(at + 4, text.size()); ++i) {
-      text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+      text[i] = quillo::http::lowerAscii(text[i]);
     }
   }
   return text;

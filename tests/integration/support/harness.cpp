@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -25,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "http/ascii.h"
 #include "sys/eintr.h"
 
 extern char** environ;
@@ -93,13 +93,6 @@ std::optional<std::string> readWhole(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string trim(std::string_view s) {
@@ -486,14 +479,14 @@ ServerProcess startServingIn(const std::string& cwd, const std::vector<std::stri
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (http::equalsNoCase(n, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t Response::headerCount(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+      headers.begin(), headers.end(), [&](const auto& h) { return http::equalsNoCase(h.first, name); }));
 }
 
 Conn::~Conn() {
@@ -642,7 +635,7 @@ std::optional<Response> Conn::readResponse(Millis timeout, bool isHead) {
   if (noBody) {
     // Nothing follows the head.
   } else if (coding.size() >= 7 &&
-             iequals(std::string_view(coding).substr(coding.size() - 7), "chunked")) {
+             http::equalsNoCase(std::string_view(coding).substr(coding.size() - 7), "chunked")) {
     r.chunked = true;
     for (;;) {
       const auto sizeEnd = lineEnd(pos, "a chunk size");
