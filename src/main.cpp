@@ -18,8 +18,8 @@ namespace {
 
 void writeStdout(std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = quillo::sys::retryOnEintr(
-        [&] { return ::write(STDOUT_FILENO, text.data(), text.size()); });
+    const ssize_t n =
+        quillo::sys::retryOnEintr([&] { return ::write(STDOUT_FILENO, text.data(), text.size()); });
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }

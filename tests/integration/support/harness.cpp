@@ -485,8 +485,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 std::size_t Response::headerCount(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const auto& h) { return http::equalsNoCase(h.first, name); }));
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+    return http::equalsNoCase(h.first, name);
+  }));
 }
 
 Conn::~Conn() {
