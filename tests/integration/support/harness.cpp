@@ -38,11 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr Millis POLL_STEP{10};
 constexpr std::size_t MESSAGE_EXCERPT = 2000;
 
-int msLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<Millis>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
 std::string errnoText(int err) {
   return std::strerror(err);
 }
@@ -110,6 +105,11 @@ std::string trim(std::string_view s) {
 }
 
 }  // namespace
+
+int msLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<Millis>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
 
 // ---- TempDir ----
 
@@ -262,6 +262,7 @@ ServerProcess::ServerProcess() = default;
 
 ServerProcess::~ServerProcess() {
   stop();
+  closeStderrReader();
 }
 
 ServerProcess::ServerProcess(ServerProcess&& other) noexcept
@@ -269,15 +270,18 @@ ServerProcess::ServerProcess(ServerProcess&& other) noexcept
       reaped_(other.reaped_),
       exitCode_(other.exitCode_),
       port_(other.port_),
+      stderrReader_(std::exchange(other.stderrReader_, -1)),
       outputDir_(std::move(other.outputDir_)) {}
 
 ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
   if (this != &other) {
     stop();
+    closeStderrReader();
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = other.reaped_;
     exitCode_ = other.exitCode_;
     port_ = other.port_;
+    stderrReader_ = std::exchange(other.stderrReader_, -1);
     outputDir_ = std::move(other.outputDir_);
   }
   return *this;
@@ -286,6 +290,17 @@ ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
 bool ServerProcess::start(const std::vector<std::string>& args, const std::string& cwd,
                           const std::vector<std::string>& env,
                           std::optional<std::uint64_t> maxFiles) {
+  return launch(args, cwd, env, maxFiles, false);
+}
+
+bool ServerProcess::startWithStderrPipe(const std::vector<std::string>& args,
+                                        const std::string& cwd) {
+  return launch(args, cwd, {}, std::nullopt, true);
+}
+
+bool ServerProcess::launch(const std::vector<std::string>& args, const std::string& cwd,
+                           const std::vector<std::string>& env,
+                           std::optional<std::uint64_t> maxFiles, bool pipeStderr) {
   if (pid_ > 0 && !reaped_) {
     ADD_FAILURE() << "ServerProcess::start while pid " << pid_ << " still runs";
     return false;
@@ -293,6 +308,7 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::strin
   pid_ = -1;
   reaped_ = false;
   exitCode_ = -1;
+  closeStderrReader();
   outputDir_ = std::make_unique<TempDir>();
   if (outputDir_->path().empty()) return false;
 
@@ -321,7 +337,11 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::strin
   const std::string errPath = outputDir_->path("stderr");
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int errPipe[2] = {-1, -1};
+  if (pipeStderr && ::pipe2(errPipe, O_CLOEXEC) == 0) stderrReader_ = errPipe[0];
+  const int errFd = pipeStderr
+                        ? errPipe[1]
+                        : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int report[2] = {-1, -1};
   const bool piped = ::pipe2(report, O_CLOEXEC) == 0;
   const auto closeAll = [&] {
@@ -332,6 +352,7 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::strin
   if (devNull < 0 || outFd < 0 || errFd < 0 || !piped) {
     ADD_FAILURE() << "cannot prepare the child's descriptors: " << errnoText(errno);
     closeAll();
+    closeStderrReader();
     return false;
   }
   const rlimit fileLimit{maxFiles.value_or(0), maxFiles.value_or(0)};
@@ -385,6 +406,26 @@ std::string ServerProcess::stdoutText() const {
 
 std::string ServerProcess::stderrText() const {
   return outputDir_ ? readWhole(outputDir_->path("stderr")).value_or("") : "";
+}
+
+std::optional<std::string> ServerProcess::readStderrUntil(std::string_view needle, Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string got;
+  while (stderrReader_ >= 0 && got.find(needle) == std::string::npos) {
+    pollfd pfd{stderrReader_, POLLIN, 0};
+    if (sys::retryOnEintr([&] { return ::poll(&pfd, 1, msLeft(deadline)); }) <= 0) break;
+    char buf[4096];
+    const ssize_t n = sys::retryOnEintr([&] { return ::read(stderrReader_, buf, sizeof buf); });
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  if (got.find(needle) == std::string::npos) return std::nullopt;
+  return got;
+}
+
+void ServerProcess::closeStderrReader() {
+  if (stderrReader_ >= 0) ::close(stderrReader_);
+  stderrReader_ = -1;
 }
 
 void ServerProcess::reapIfEnded() {
@@ -695,7 +736,7 @@ std::optional<Response> Conn::readResponse(Millis timeout, bool isHead) {
   return r;
 }
 
-Conn connectTo(const std::string& host, int port, Millis timeout) {
+Conn connectTo(const std::string& host, int port, Millis timeout, int receiveBuffer) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -714,6 +755,9 @@ Conn connectTo(const std::string& host, int port, Millis timeout) {
   }
   Conn conn(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!conn.valid()) return conn;
+  if (receiveBuffer > 0) {
+    ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   if (::connect(conn.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     if (errno != EINPROGRESS) return Conn();
     pollfd pfd{conn.fd(), POLLOUT, 0};
