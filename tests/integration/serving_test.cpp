@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/ascii.h"
+#include "http/limits.h"
 #include "support/harness.h"
 
 namespace {
@@ -378,7 +379,7 @@ std::string headOfSize(std::size_t size) {
   return start + std::string(size - start.size() - end.size(), 'p') + end;
 }
 
-constexpr std::size_t MAX_HEAD = 1048576 + 4096;
+constexpr std::size_t MAX_HEAD = quillo::http::MAX_HEAD_BYTES;
 
 TEST_F(Serving, MalformedRequestsAreRejectedAndTheConnectionClosed) {
   const auto request = [](const std::string& line, const std::string& more = "") {
