@@ -396,7 +396,7 @@ int delayMs(const std::string& text) {
 enum class VptrCheck { NONE, REPORTING, ABORTING };
 
 VptrCheck serverVptrCheck() {
-  std::ifstream in(QUILLO_BINARY, std::ios::binary);
+  std::ifstream in(quilloBinary(), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.find("__ubsan_handle_dynamic_type_cache_miss_abort") != std::string::npos) {
     return VptrCheck::ABORTING;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -105,6 +106,14 @@ std::string trim(std::string_view s) {
 }
 
 }  // namespace
+
+const std::string& quilloBinary() {
+  static const std::string binary = [] {
+    const char* chosen = std::getenv("QUILLO_TEST_BINARY");
+    return std::string(chosen != nullptr && *chosen != '\0' ? chosen : QUILLO_BINARY);
+  }();
+  return binary;
+}
 
 int msLeft(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<Millis>(deadline - Clock::now()).count();
@@ -313,7 +322,7 @@ bool ServerProcess::launch(const std::vector<std::string>& args, const std::stri
   if (outputDir_->path().empty()) return false;
 
   // Everything the child needs is prepared here: after fork it only makes system calls.
-  std::vector<std::string> argStore{QUILLO_BINARY};
+  std::vector<std::string> argStore{quilloBinary()};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());
@@ -391,7 +400,7 @@ bool ServerProcess::launch(const std::vector<std::string>& args, const std::stri
   if (got != 0) {
     static const char* const STAGES[] = {"?", "dup2", "chdir", "setrlimit", "execve"};
     const bool reported = got == sizeof failure && failure[0] >= 1 && failure[0] <= 4;
-    ADD_FAILURE() << "starting " << QUILLO_BINARY << " in " << cwd << " failed at "
+    ADD_FAILURE() << "starting " << quilloBinary() << " in " << cwd << " failed at "
                   << (reported ? STAGES[failure[0]] : "start") << ": "
                   << (reported ? errnoText(failure[1]) : "no report from the child");
     stop();

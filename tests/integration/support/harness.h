@@ -19,6 +19,10 @@ namespace quillo::testing {
 using Millis = std::chrono::milliseconds;
 inline constexpr Millis DEFAULT_TIMEOUT{10'000};
 
+// The server the tests start: $QUILLO_TEST_BINARY when set, so that the same tests can check
+// another build (the release one), else the binary built beside them.
+const std::string& quilloBinary();
+
 // Milliseconds until `deadline` for poll(): 0 once it has passed, at most a minute.
 int msLeft(std::chrono::steady_clock::time_point deadline);
 
