@@ -203,8 +203,7 @@ TEST(SniffContentType, EveryByteValueAtEveryPositionFollowsTheTextRule) {
     for (std::size_t at = 1; at < 20; ++at) {
       std::string body(21, 'a');
       body[at] = static_cast<char>(c);
-      EXPECT_EQ(sniffContentType(body), binary(c) ? BINARY : TEXT)
-          << "byte " << c << " at " << at;
+      EXPECT_EQ(sniffContentType(body), binary(c) ? BINARY : TEXT) << "byte " << c << " at " << at;
     }
   }
 }
