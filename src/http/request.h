@@ -22,7 +22,6 @@ enum class TargetForm {
 
 struct Request {
   std::string method;
-  std::string target;    // the request target exactly as sent
   TargetForm form = TargetForm::Origin;
   std::string rawPath;   // the path still percent-encoded; empty for "*" and authority form
   std::string rawQuery;  // after "?", without it; empty when there is none
@@ -33,10 +32,10 @@ struct Request {
   std::vector<Header> headers;  // in the order sent, names as sent
 
   // Framing, decided by the parser from the headers.
-  std::int64_t contentLength = 0;  // when !chunked; 0 without a Content-Length header
-  bool chunked = false;            // Transfer-Encoding: chunked
-  bool expectContinue = false;     // Expect: 100-continue
-  bool connectionClose = false;    // Connection holds the token "close"
+  std::int64_t contentLength = 0;    // when !chunked; 0 without a Content-Length header
+  bool chunked = false;              // Transfer-Encoding: chunked
+  bool expectContinue = false;       // Expect: 100-continue
+  bool connectionClose = false;      // Connection holds the token "close"
   bool connectionKeepAlive = false;  // Connection holds the token "keep-alive"
 
   // Filled in by the connection, not the parser.

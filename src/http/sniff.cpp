@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "http/ascii.h"
 #include "http/limits.h"
 
 namespace quillo::http {
@@ -115,15 +116,11 @@ bool matches(std::string_view data, const Signature& s) {
          (s.second.empty() || data.substr(s.secondOffset, s.second.size()) == s.second);
 }
 
-char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // `tag` at the start of `text`, letters in either case, then a space or ">".
 bool startsWithHtmlTag(std::string_view text, std::string_view tag) {
   if (text.size() <= tag.size()) return false;
   for (std::size_t i = 0; i < tag.size(); ++i) {
-    if (upper(text[i]) != tag[i]) return false;
+    if (upperAscii(text[i]) != tag[i]) return false;
   }
   const char next = text[tag.size()];
   return next == ' ' || next == '>';
@@ -213,10 +210,7 @@ std::string_view refineContentType(std::string_view sniffed, std::string_view fi
   std::string_view ext = name.substr(dot + 1);
   if (ext.size() > 4) return sniffed;
   std::array<char, 4> lower{};
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    const char c = ext[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (std::size_t i = 0; i < ext.size(); ++i) lower[i] = lowerAscii(ext[i]);
   ext = std::string_view(lower.data(), ext.size());
 
   struct WebAsset {
