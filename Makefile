@@ -8,8 +8,8 @@ RELEASE_DIR ?= build/release
 DEB_DIR     ?= build
 INSTALL ?= install
 
-.PHONY: deps build-deps build release run test tsan fuzz bench install install-strip uninstall \
-	deb clean
+.PHONY: deps build-deps build release run test test-release format format-check tsan fuzz bench \
+	install install-strip uninstall deb clean
 
 # What building takes; `deps` adds what the tests use (browser, real clients, log analyser).
 build-deps:
@@ -31,6 +31,24 @@ test: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev
+
+# The integration tests once more, against the optimised binary that users run.
+test-release: deps release
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+	QUILLO_TEST_BINARY=$(CURDIR)/build/release/quillo ctest --preset dev -L integration
+
+# The layout of every C++ file, by .clang-format; `format` rewrites, `format-check` only judges.
+CLANG_FORMAT ?= clang-format-14
+FORMAT_FILES = $(shell find src tests -name '*.cpp' -o -name '*.h' | sort)
+
+format:
+	@scripts/install-deps --build-only clang-format-14
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	@scripts/install-deps --build-only clang-format-14
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
 
 tsan: deps
 	cmake --preset tsan >/dev/null

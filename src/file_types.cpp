@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "http/ascii.h"
+
 namespace quillo {
 
 std::string_view webAssetType(std::string_view fileName) {
@@ -13,10 +15,7 @@ std::string_view webAssetType(std::string_view fileName) {
   std::string_view ext = name.substr(dot + 1);
   if (ext.size() > 4) return {};
   std::array<char, 4> lower{};
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    const char c = ext[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (std::size_t i = 0; i < ext.size(); ++i) lower[i] = http::lowerAscii(ext[i]);
   ext = std::string_view(lower.data(), ext.size());
 
   struct WebAsset {

@@ -2,7 +2,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -12,14 +11,15 @@
 #include "file_server.h"
 #include "http/server.h"
 #include "logging.h"
+#include "sys/eintr.h"
 #include "sys/logger.h"
 
 namespace {
 
 void writeStdout(std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        quillo::sys::retryOnEintr([&] { return ::write(STDOUT_FILENO, text.data(), text.size()); });
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -3,6 +3,7 @@
 #include "cli/options.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -106,41 +107,40 @@ ParseOutcome Parser::parse(const std::vector<std::string>& args) const {
       const std::string arg = rest[j];
       if (arg.empty()) continue;
 
-      // "-p=8080": split at the last "=", and the part before it may name the option.
-      if (const std::size_t eq = arg.rfind('='); eq != std::string::npos) {
-        const Naming naming = checkName(option, std::string_view(arg).substr(0, eq));
-        if (!naming.error.empty()) return fail(naming.error);
-        if (naming.count > 0) {
-          const std::string value = arg.substr(eq + 1);
-          if (value.empty()) return fail("not enough arguments for " + name);
-          if (!option.takesValue) {
-            if (naming.count > 1) return fail("[" + name + "] can only be present once");
-            outcome.help = true;
-            return outcome;
-          }
-          if (given) return fail("[" + name + "] can only be present once");
-          outcome.values[i] = value;
-          given = true;
-          rest[j].clear();
-          continue;
-        }
-      }
-
-      const Naming naming = checkName(option, arg);
+      // "-p=8080" names the option before its last "=" and carries the value after it; any
+      // other argument may name it whole and take the next position's text as the value.
+      Naming naming;
+      std::optional<std::string> value;
+      const std::size_t eq = arg.rfind('=');
+      if (eq != std::string::npos) naming = checkName(option, std::string_view(arg).substr(0, eq));
       if (!naming.error.empty()) return fail(naming.error);
-      if (naming.count == 0) continue;
+      const bool attached = naming.count > 0;
+      if (attached) {
+        if (eq + 1 < arg.size()) value = arg.substr(eq + 1);
+      } else {
+        naming = checkName(option, arg);
+        if (!naming.error.empty()) return fail(naming.error);
+        if (naming.count == 0) continue;
+        // Whatever the next position holds, even a text an earlier pass emptied.
+        if (j + 1 < rest.size()) value = rest[j + 1];
+      }
+      // An "=" must carry a value even for a flag; a separate value only matters to an option
+      // that takes one.
+      if (!value && (attached || option.takesValue)) {
+        return fail("not enough arguments for " + name);
+      }
       if (!option.takesValue) {
         if (naming.count > 1) return fail("[" + name + "] can only be present once");
         outcome.help = true;
         return outcome;
       }
-      // The value is whatever the next position holds, even a text an earlier pass emptied.
-      if (j + 1 >= rest.size()) return fail("not enough arguments for " + name);
       if (given) return fail("[" + name + "] can only be present once");
-      outcome.values[i] = rest[j + 1];
+      outcome.values[i] = *value;
       given = true;
-      // Only the plain spellings are consumed; "-xp 9" stays to be reported as unknown.
-      if (arg == std::string("-") + option.letter || arg == "--" + option.longName) {
+      if (attached) {
+        rest[j].clear();
+      } else if (arg == std::string("-") + option.letter || arg == "--" + option.longName) {
+        // Only the plain spellings are consumed; "-xp 9" stays to be reported as unknown.
         rest[j].clear();
         rest[j + 1].clear();
       }

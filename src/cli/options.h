@@ -7,16 +7,16 @@
 namespace quillo::cli {
 
 struct Option {
-  char letter;            // 'p' for -p
-  std::string longName;   // "port" for --port
-  bool takesValue;        // false for a flag such as --help
+  char letter;           // 'p' for -p
+  std::string longName;  // "port" for --port
+  bool takesValue;       // false for a flag such as --help
   std::string defaultValue;
-  std::string help;       // may be empty
+  std::string help;  // may be empty
 };
 
 struct ParseOutcome {
-  bool help = false;    // the help option was found: print helpText() and exit 0
-  std::string error;    // empty when parsing succeeded
+  bool help = false;  // the help option was found: print helpText() and exit 0
+  std::string error;  // empty when parsing succeeded
   // One value per option, in table order; the empty text where nothing was stored.
   std::vector<std::string> values;
 };

@@ -1,4 +1,4 @@
-// Case-insensitive comparison of protocol text, which is ASCII whatever the locale.
+// Letter case of protocol text and file-name endings, which are ASCII whatever the locale.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,10 @@ namespace quillo::http {
 
 inline char lowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline char upperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 inline bool equalsNoCase(std::string_view a, std::string_view b) {

@@ -22,7 +22,6 @@ enum class TargetForm {
 
 struct Request {
   std::string method;
-  std::string target;  // the request target exactly as sent
   TargetForm form = TargetForm::Origin;
   std::string rawPath;   // the path still percent-encoded; empty for "*" and authority form
   std::string rawQuery;  // after "?", without it; empty when there is none

@@ -135,7 +135,6 @@ Fault parseAbsoluteTarget(std::string_view target, Request& out) {
 }
 
 Fault parseTarget(std::string_view target, Request& out) {
-  out.target.assign(target);
   if (target.empty()) return Rejection::BadRequest;
   for (const char c : target) {
     // A fragment is never sent in a request target.
@@ -295,7 +294,6 @@ Fault checkMeaning(Request& req) {
 
 void resetRequest(Request& out) {
   out.method.clear();
-  out.target.clear();
   out.form = TargetForm::Origin;
   out.rawPath.clear();
   out.rawQuery.clear();

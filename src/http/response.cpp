@@ -94,14 +94,7 @@ void appendResponseHead(std::string& out, const ResponseHead& head) {
 }
 
 std::string_view currentHttpDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    cached = sys::formatHttpDate(now);
-    cachedSecond = now;
-  }
-  return cached;
+  return sys::formattedNow<sys::formatHttpDate>();
 }
 
 }  // namespace quillo::http

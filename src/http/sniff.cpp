@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "http/ascii.h"
 #include "http/limits.h"
 
 namespace quillo::http {
@@ -115,15 +116,11 @@ bool matches(std::string_view data, const Signature& s) {
          (s.second.empty() || data.substr(s.secondOffset, s.second.size()) == s.second);
 }
 
-char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // `tag` at the start of `text`, letters in either case, then a space or ">".
 bool startsWithHtmlTag(std::string_view text, std::string_view tag) {
   if (text.size() <= tag.size()) return false;
   for (std::size_t i = 0; i < tag.size(); ++i) {
-    if (upper(text[i]) != tag[i]) return false;
+    if (upperAscii(text[i]) != tag[i]) return false;
   }
   const char next = text[tag.size()];
   return next == ' ' || next == '>';

@@ -90,15 +90,4 @@ std::string formatAccessStamp(std::time_t t) {
   return out;
 }
 
-std::string_view accessStampNow() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    cached = formatAccessStamp(now);
-    cachedSecond = now;
-  }
-  return cached;
-}
-
 }  // namespace quillo::sys

@@ -14,8 +14,24 @@ std::string formatHttpDate(std::time_t t);
 // Local time as "07/Mar/2025:14:05:09 +0100", the access-log time stamp. English month
 // names and the numeric offset, whatever the locale.
 std::string formatAccessStamp(std::time_t t);
-// formatAccessStamp of the current time, read now. The zone is fixed for the process, so the
-// text only changes with the second; it is formatted at most once per second per thread.
-std::string_view accessStampNow();
+// `format` of the current time, formatted at most once per second per thread: every format here
+// changes only with the second (the zone is fixed for the process). The view lasts until this
+// thread's next call with the same `format`.
+template <std::string (*FORMAT)(std::time_t)>
+std::string_view formattedNow() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cached = FORMAT(now);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+// formatAccessStamp of the current time.
+inline std::string_view accessStampNow() {
+  return formattedNow<formatAccessStamp>();
+}
 
 }  // namespace quillo::sys

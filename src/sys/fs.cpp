@@ -5,19 +5,9 @@
 
 #include <cerrno>
 
+#include "sys/eintr.h"
+
 namespace quillo::sys {
-namespace {
-
-template <typename F>
-auto retryOnEintr(F f) {
-  decltype(f()) r;
-  do {
-    r = f();
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
-}  // namespace
 
 Error statPath(std::string_view path, struct stat& out) {
   if (path.find('\0') != std::string_view::npos) return Error::fromErrno("stat", path, EINVAL);
@@ -31,8 +21,7 @@ Error statPath(std::string_view path, struct stat& out) {
 Error openForReading(std::string_view path, UniqueFd& out) {
   if (path.find('\0') != std::string_view::npos) return Error::fromErrno("open", path, EINVAL);
   const std::string p(path);
-  const int fd =
-      retryOnEintr([&] { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  const int fd = retryOnEintr([&] { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   if (fd < 0) return Error::fromErrno("open", path, errno);
   out.reset(fd);
   return {};

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <string>
 
 #include "sys/clock.h"
+#include "sys/eintr.h"
 
 namespace quillo::sys {
 
@@ -16,10 +16,7 @@ void logLine(std::string_view message) {
   line += ' ';
   line += message;
   line += '\n';
-  ssize_t n;
-  do {
-    n = ::write(STDERR_FILENO, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  retryOnEintr([&] { return ::write(STDERR_FILENO, line.data(), line.size()); });
 }
 
 void logLine(std::string_view message, std::string_view path) {

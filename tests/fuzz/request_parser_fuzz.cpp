@@ -36,12 +36,12 @@ bool sameFields(const Request& a, const Request& b) {
       return false;
     }
   }
-  return a.method == b.method && a.target == b.target && a.form == b.form &&
-         a.rawPath == b.rawPath && a.rawQuery == b.rawQuery && a.path == b.path &&
-         a.userName == b.userName && a.versionMajor == b.versionMajor &&
-         a.versionMinor == b.versionMinor && a.contentLength == b.contentLength &&
-         a.chunked == b.chunked && a.expectContinue == b.expectContinue &&
-         a.connectionClose == b.connectionClose && a.connectionKeepAlive == b.connectionKeepAlive;
+  return a.method == b.method && a.form == b.form && a.rawPath == b.rawPath &&
+         a.rawQuery == b.rawQuery && a.path == b.path && a.userName == b.userName &&
+         a.versionMajor == b.versionMajor && a.versionMinor == b.versionMinor &&
+         a.contentLength == b.contentLength && a.chunked == b.chunked &&
+         a.expectContinue == b.expectContinue && a.connectionClose == b.connectionClose &&
+         a.connectionKeepAlive == b.connectionKeepAlive;
 }
 
 bool sameResult(const ParseResult& a, const ParseResult& b) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/limits.h"
 #include "support/harness.h"
 
 extern char** environ;
@@ -35,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 const std::string TEXT = "text/plain; charset=utf-8";
 const std::string HOST = "Host: 127.0.0.1\r\n";
 constexpr std::size_t HUGE_SIZE = 10 * 1024 * 1024;
-constexpr std::size_t MAX_DRAIN = 256 * 1024;
+constexpr auto MAX_DRAIN = static_cast<std::size_t>(quillo::http::MAX_DRAIN_BYTES);
+constexpr auto MAX_HELD = static_cast<std::size_t>(quillo::http::MAX_HELD_BODY);
 
 // Text of `size` bytes.
 std::string textOfSize(std::size_t size) {
@@ -58,8 +60,8 @@ std::string binaryOfSize(std::size_t size) {
 }
 
 const std::string TINY = "tiny\n";
-const std::string SMALL = textOfSize(2048);
-const std::string BIG = textOfSize(2049);
+const std::string SMALL = textOfSize(MAX_HELD);
+const std::string BIG = textOfSize(MAX_HELD + 1);
 
 // The fields of a response head, in the order the server writes them.
 struct Head {
@@ -278,7 +280,7 @@ TEST_F(Framing, LengthsChunksVersionsAndPersistence) {
       {"HEAD small: length and type, no body", request("HEAD /tiny.txt HTTP/1.1"),
        bytesOf({.contentLength = 5, .contentType = TEXT}), true},
       {"HEAD at 2048 bytes", request("HEAD /small.txt HTTP/1.1"),
-       bytesOf({.contentLength = 2048, .contentType = TEXT}), true},
+       bytesOf({.contentLength = MAX_HELD, .contentType = TEXT}), true},
       {"HEAD large: type, neither length nor chunking", request("HEAD /big.txt HTTP/1.1"),
        bytesOf({.contentType = TEXT}), true},
       {"HEAD 10 MiB", request("HEAD /huge.bin HTTP/1.1"),

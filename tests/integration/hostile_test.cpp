@@ -3,15 +3,12 @@
 // files that cannot be written, many pipelining clients at once, and a standard error that
 // nobody reads any more.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,14 +23,12 @@
 #include <iterator>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/limits.h"
 #include "support/harness.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,8 +42,7 @@ const std::regex ACCESS_RECORD(
     R"re("((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)"$)re");
 constexpr std::size_t RECORD_REQUEST = 4, RECORD_STATUS = 5, RECORD_BYTES = 6, RECORD_AGENT = 8;
 
-// Request line and header block together may take this many bytes.
-constexpr std::size_t HEAD_LIMIT = 1048576 + 4096;
+constexpr std::size_t HEAD_LIMIT = quillo::http::MAX_HEAD_BYTES;
 const std::string REJECTED_431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
@@ -61,18 +55,6 @@ std::string getRequest(const std::string& path, const std::string& extraHeaders 
 
 std::string errnoText() {
   return std::strerror(errno);
-}
-
-int msLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<Millis>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 std::size_t countMatching(const std::vector<std::string>& lines, const std::regex& re) {
@@ -288,116 +270,6 @@ std::optional<std::string> waitForText(const TempDir& dir, const std::string& re
   }
 }
 
-// A connection whose receive buffer is made small before connecting, so that the server
-// cannot push much ahead of what the client reads.
-int connectSmallReceiver(int port, int rcvbuf) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// quillo with its standard error on a pipe that the test reads and may close; standard input
-// and output are /dev/null. Stopped by its PID on destruction.
-class PipedServer {
- public:
-  PipedServer() = default;
-  ~PipedServer() {
-    stop();
-    closeReader();
-  }
-  PipedServer(const PipedServer&) = delete;
-  PipedServer& operator=(const PipedServer&) = delete;
-
-  bool start(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> argStore{QUILLO_BINARY};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) return false;
-    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only system calls here: the child of a threaded process. The originals are closed
-      // by exec; the copies on 0-2 are not.
-      if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(errPipe[1], 2) < 0 ||
-          ::chdir(cwd.c_str()) != 0) {
-        ::_exit(126);
-      }
-      ::execve(argv[0], argv.data(), environ);
-      ::_exit(127);
-    }
-    ::close(errPipe[1]);
-    ::close(devNull);
-    readFd_ = errPipe[0];
-    return pid_ > 0;
-  }
-
-  // Reads standard error until it holds `needle`; all that was read, or nothing at the
-  // deadline or the end of the stream.
-  std::optional<std::string> readUntil(const std::string& needle, Millis timeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::string got;
-    while (got.find(needle) == std::string::npos) {
-      pollfd pfd{readFd_, POLLIN, 0};
-      if (::poll(&pfd, 1, msLeft(deadline)) <= 0) return std::nullopt;
-      char buf[4096];
-      const ssize_t n = ::read(readFd_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
-  void closeReader() {
-    if (readFd_ >= 0) ::close(readFd_);
-    readFd_ = -1;
-  }
-
-  bool running() {
-    if (pid_ <= 0 || reaped_) return false;
-    int status = 0;
-    reaped_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
-    return !reaped_;
-  }
-
-  // SIGTERM, SIGKILL after 2 s, then reaps the process.
-  void stop() {
-    if (!running()) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + Millis(2000);
-    while (running() && Clock::now() < deadline) std::this_thread::sleep_for(Millis(5));
-    if (running()) ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int readFd_ = -1;
-};
-
-bool waitUntilAccepting(int port, PipedServer& server, Millis timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (server.running() && Clock::now() < deadline) {
-    if (connectTo("127.0.0.1", port, Millis(500)).valid()) return true;
-    std::this_thread::sleep_for(Millis(10));
-  }
-  return false;
-}
-
 // The environment entry NAME=value for a sanitizer's options: the inherited ones, then
 // `extra`. A server built without that sanitizer ignores it.
 std::string sanitizerOptions(const std::string& name, const std::string& extra) {
@@ -524,7 +396,7 @@ int delayMs(const std::string& text) {
 enum class VptrCheck { NONE, REPORTING, ABORTING };
 
 VptrCheck serverVptrCheck() {
-  std::ifstream in(QUILLO_BINARY, std::ios::binary);
+  std::ifstream in(quilloBinary(), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.find("__ubsan_handle_dynamic_type_cache_miss_abort") != std::string::npos) {
     return VptrCheck::ABORTING;
@@ -585,7 +457,7 @@ TEST(HostileClients, DescriptorExhaustionBacksOffAndRecovers) {
                             ": accept4: too many open files; retrying in (\\d+m?s)$");
   std::vector<int> delays;
   std::vector<std::string> other;
-  for (const std::string& line : linesOf(server.stderrText())) {
+  for (const std::string& line : lines(server.stderrText())) {
     std::smatch m;
     if (std::regex_match(line, m, BACK_OFF)) {
       delays.push_back(delayMs(m[1]));
@@ -624,32 +496,27 @@ TEST(HostileClients, ClientLeavingInTheMiddleOfALongBodyIsRecordedWithTheBytesSe
   ServerProcess server = startServing(dir);
   ASSERT_TRUE(server.running());
 
-  const int fd = connectSmallReceiver(server.port(), 4096);
-  ASSERT_GE(fd, 0) << errnoText();
-  const std::string request = getRequest("/big.txt");
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+  Conn slow = connectTo("127.0.0.1", server.port(), DEFAULT_TIMEOUT, 4096);
+  ASSERT_TRUE(slow.valid()) << errnoText();
+  ASSERT_TRUE(slow.send(getRequest("/big.txt")));
   std::string got;
   const auto deadline = Clock::now() + DEFAULT_TIMEOUT;
   while (got.size() < READ_FIRST && Clock::now() < deadline) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, msLeft(deadline)) <= 0) break;
-    char buf[65536];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+    const std::string more = slow.recvSome(Millis(msLeft(deadline)));
+    if (more.empty()) break;
+    got += more;
   }
   ASSERT_GE(got.size(), READ_FIRST);
   // Others are served while that response is stuck.
   EXPECT_EQ(exchange(server.port(), getRequest("/a.txt")).body, A_BODY);
-  ::close(fd);  // with unread bytes: a reset
+  slow = Conn();  // closed with unread bytes: a reset
 
   const std::optional<std::string> log =
       waitForText(dir, "logs/access.log", "\"GET /big.txt HTTP/1.1\"", DEFAULT_TIMEOUT);
   ASSERT_TRUE(log) << "no record of the abandoned request; access.log: "
                    << dir.readFile("logs/access.log").value_or("(none)");
   long long sent = -1;
-  for (const std::string& line : linesOf(*log)) {
+  for (const std::string& line : lines(*log)) {
     std::smatch m;
     if (std::regex_match(line, m, ACCESS_RECORD) && m[RECORD_REQUEST] == "GET /big.txt HTTP/1.1") {
       EXPECT_EQ(m[RECORD_STATUS], "200");
@@ -713,26 +580,55 @@ TEST(HostileClients, HeadPastTheLimitGetsExactly431AndTheClose) {
 
 constexpr int LOGGED_EXCHANGES = 5;
 
-TEST(HostileClients, AccessLogOnAFullDeviceReportsEachFailedWrite) {
-  TempDir dir;
-  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
-  ASSERT_TRUE(dir.mkdir("logs"));
-  ASSERT_TRUE(dir.symlink("/dev/full", "logs/access.log"));
-  ServerProcess server = startServing(dir);
-  ASSERT_TRUE(server.running());
-  for (int i = 0; i < LOGGED_EXCHANGES; ++i) {
-    const Response r = exchange(server.port(), getRequest("/a.txt"));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, A_BODY);
+// An access log that cannot be written: every exchange is still answered, and adds exactly one
+// line to standard error.
+struct UnwritableLogCase {
+  const char* note;
+  std::vector<std::string> args;  // besides the port
+  bool fullDevice;                // logs/access.log is a link to /dev/full
+  std::string line;               // each exchange's line after the stamp, as a regex
+  std::string absent;             // a path in the tree that must not be created, or empty
+};
+
+TEST(HostileClients, UnwritableAccessLogGivesOneLinePerExchange) {
+  const UnwritableLogCase CASES[] = {
+      {"a full device reports each failed write",
+       {},
+       true,
+       "couldn't write log access file at logs/access\\.log",
+       ""},
+      {"a log folder with a missing parent gives only fallback lines",
+       {"-l", "missing/logs"},
+       false,
+       "couldn't open log access file at missing/logs/access\\.log",
+       "missing"},
+  };
+  for (const UnwritableLogCase& c : CASES) {
+    SCOPED_TRACE(c.note);
+    TempDir dir;
+    ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+    if (c.fullDevice) {
+      ASSERT_TRUE(dir.mkdir("logs"));
+      ASSERT_TRUE(dir.symlink("/dev/full", "logs/access.log"));
+    }
+    ServerProcess server = startServing(dir, c.args);
+    ASSERT_TRUE(server.running());
+    for (int i = 0; i < LOGGED_EXCHANGES; ++i) {
+      const Response r = exchange(server.port(), getRequest("/a.txt"));
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, A_BODY);
+    }
+    const std::regex LINE("^" + LOG_STAMP + c.line + "$");
+    const std::vector<std::string> stderrLines = lines(server.stderrText());
+    EXPECT_EQ(countMatching(stderrLines, LINE), static_cast<std::size_t>(LOGGED_EXCHANGES))
+        << server.stderrText();
+    EXPECT_EQ(stderrLines.size(), 1u + LOGGED_EXCHANGES) << server.stderrText();
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(dir.path(c.absent)));
+    }
+    EXPECT_TRUE(server.running());
+    expectNoSanitizerReport(server.stderrText());
   }
-  const std::regex FAILED_WRITE("^" + LOG_STAMP +
-                                "couldn't write log access file at logs/access\\.log$");
-  const std::vector<std::string> lines = linesOf(server.stderrText());
-  EXPECT_EQ(countMatching(lines, FAILED_WRITE), static_cast<std::size_t>(LOGGED_EXCHANGES))
-      << server.stderrText();
-  EXPECT_EQ(lines.size(), 1u + LOGGED_EXCHANGES) << server.stderrText();
-  EXPECT_TRUE(server.running());
-  expectNoSanitizerReport(server.stderrText());
 }
 
 TEST(HostileClients, LogFolderDeletedWhileServingIsCreatedAgain) {
@@ -751,28 +647,7 @@ TEST(HostileClients, LogFolderDeletedWhileServingIsCreatedAgain) {
     std::filesystem::remove_all(dir.path("logs"), ec);
     ASSERT_FALSE(ec) << ec.message();
   }
-  EXPECT_EQ(linesOf(server.stderrText()).size(), 1u) << server.stderrText();
-  EXPECT_TRUE(server.running());
-  expectNoSanitizerReport(server.stderrText());
-}
-
-TEST(HostileClients, LogFolderWithAMissingParentGivesOnlyFallbackLines) {
-  TempDir dir;
-  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
-  ServerProcess server = startServing(dir, {"-l", "missing/logs"});
-  ASSERT_TRUE(server.running());
-  for (int i = 0; i < LOGGED_EXCHANGES; ++i) {
-    const Response r = exchange(server.port(), getRequest("/a.txt"));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, A_BODY);
-  }
-  const std::regex FALLBACK("^" + LOG_STAMP +
-                            "couldn't open log access file at missing/logs/access\\.log$");
-  const std::vector<std::string> lines = linesOf(server.stderrText());
-  EXPECT_EQ(countMatching(lines, FALLBACK), static_cast<std::size_t>(LOGGED_EXCHANGES))
-      << server.stderrText();
-  EXPECT_EQ(lines.size(), 1u + LOGGED_EXCHANGES) << server.stderrText();
-  EXPECT_FALSE(std::filesystem::exists(dir.path("missing")));
+  EXPECT_EQ(lines(server.stderrText()).size(), 1u) << server.stderrText();
   EXPECT_TRUE(server.running());
   expectNoSanitizerReport(server.stderrText());
 }
@@ -780,10 +655,13 @@ TEST(HostileClients, LogFolderWithAMissingParentGivesOnlyFallbackLines) {
 // ---- many clients at once ----
 
 constexpr int CLIENT_THREADS = 64, REQUESTS_PER_CLIENT = 500;
-// Around the 2048-byte line between Content-Length and chunked framing, and well past it.
-constexpr std::size_t FILE_SIZES[] = {0,    1,     17,    300,   511,   512,  513,
-                                      1024, 2047,  2048,  2049,  2100,  4096, 6000,
-                                      8192, 12345, 16384, 30000, 65536, 70001};
+// Around the end of the sniffed bytes and the line between Content-Length and chunked framing,
+// and well past them.
+constexpr std::size_t SNIFFED = quillo::http::SNIFF_BYTES;
+constexpr auto HELD = static_cast<std::size_t>(quillo::http::MAX_HELD_BODY);
+constexpr std::size_t FILE_SIZES[] = {
+    0,        1,    17,   300,  SNIFFED - 1, SNIFFED, SNIFFED + 1, 1024,  HELD - 1, HELD,
+    HELD + 1, 2100, 4096, 6000, 8192,        12345,   16384,       30000, 65536,    70001};
 constexpr std::size_t FILE_COUNT = std::size(FILE_SIZES);
 
 std::string filePath(std::size_t index) {
@@ -809,7 +687,7 @@ std::string agentOf(int client, int request) {
 // Empty when the response carries the file with the framing its size calls for.
 std::string checkFileResponse(const Response& r, const std::string& content) {
   if (r.status != 200) return "status " + std::to_string(r.status);
-  if (content.size() <= 2048) {
+  if (content.size() <= HELD) {
     if (r.chunked || r.header("Content-Length") != std::to_string(content.size())) {
       return "expected Content-Length " + std::to_string(content.size()) + ": " +
              printable(r.raw.substr(0, 300));
@@ -886,7 +764,7 @@ TEST(HostileClients, ManyPipeliningClientsGetExactBytesAndOneRecordEach) {
   std::vector<int> seen(TOTAL, 0);
   std::size_t records = 0, malformed = 0, duplicated = 0, wrong = 0;
   std::string firstProblem;
-  for (const std::string& line : linesOf(*log)) {
+  for (const std::string& line : lines(*log)) {
     ++records;
     std::smatch m;
     int client = -1, request = -1;
@@ -929,14 +807,15 @@ TEST(HostileClients, ServerOutlivesTheReaderOfItsStandardError) {
   ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
   const int port = freePort();
   ASSERT_NE(port, 0);
-  PipedServer server;
+  ServerProcess server;
   // Each record fails to open and so writes a fallback line to standard error.
-  ASSERT_TRUE(server.start({"-p", std::to_string(port), "-l", "missing/logs"}, dir.path()));
-  const std::optional<std::string> startup =
-      server.readUntil("Server started on port " + std::to_string(port) + "\n", DEFAULT_TIMEOUT);
+  ASSERT_TRUE(
+      server.startWithStderrPipe({"-p", std::to_string(port), "-l", "missing/logs"}, dir.path()));
+  const std::optional<std::string> startup = server.readStderrUntil(
+      "Server started on port " + std::to_string(port) + "\n", DEFAULT_TIMEOUT);
   ASSERT_TRUE(startup) << "no start-up line";
-  ASSERT_TRUE(waitUntilAccepting(port, server, DEFAULT_TIMEOUT));
-  server.closeReader();
+  ASSERT_TRUE(server.waitForPort(port));
+  server.closeStderrReader();
 
   for (int i = 0; i < AFTER; ++i) {
     const Response r = quillo::testing::exchange(port, getRequest("/a.txt"));

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/limits.h"
 #include "support/harness.h"
 
 namespace {
@@ -581,8 +582,8 @@ const UnloggedCase UNLOGGED_CASES[] = {
      "an unknown transfer coding"},
     {"GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nExpect: nothing\r\n\r\n", false, 417,
      "an unknown expectation"},
-    {"GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1048576 + 4096, 'x') +
-         "\r\n\r\n",
+    {"GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nX-Big: " +
+         std::string(quillo::http::MAX_HEAD_BYTES, 'x') + "\r\n\r\n",
      false, 431, "a head over the size limit"},
 };
 

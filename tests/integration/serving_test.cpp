@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "http/ascii.h"
+#include "http/limits.h"
 #include "support/harness.h"
 
 namespace {
@@ -81,7 +82,7 @@ std::size_t lineCount(const std::string& text) {
 std::string lowerEscapes(std::string text) {
   for (std::size_t at = text.find("\\x"); at != std::string::npos; at = text.find("\\x", at + 2)) {
     for (std::size_t i = at + 2; i < std::min(at + 4, text.size()); ++i) {
-      text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+      text[i] = quillo::http::lowerAscii(text[i]);
     }
   }
   return text;
@@ -397,7 +398,7 @@ std::string headOfSize(std::size_t size) {
   return start + std::string(size - start.size() - end.size(), 'p') + end;
 }
 
-constexpr std::size_t MAX_HEAD = 1048576 + 4096;
+constexpr std::size_t MAX_HEAD = quillo::http::MAX_HEAD_BYTES;
 
 TEST_F(Serving, MalformedRequestsAreRejectedAndTheConnectionClosed) {
   const auto request = [](const std::string& line, const std::string& more = "") {

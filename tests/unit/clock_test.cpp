@@ -114,5 +114,20 @@ TEST(Clock, AccessStampNowIsTheCurrentSecond) {
   }
 }
 
+// Each format keeps its own cache: taking one in between does not change what the other gives.
+TEST(Clock, FormattedNowKeepsOneTextPerFormat) {
+  const std::time_t before = std::time(nullptr);
+  const std::string stamp(accessStampNow());
+  const std::string date(formattedNow<formatHttpDate>());
+  const std::string stampAgain(accessStampNow());
+  const std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(date == formatHttpDate(before) || date == formatHttpDate(after)) << date;
+  EXPECT_TRUE(stampAgain == formatAccessStamp(before) || stampAgain == formatAccessStamp(after))
+      << stampAgain;
+  if (before == after) {
+    EXPECT_EQ(stampAgain, stamp);
+  }
+}
+
 }  // namespace
 }  // namespace quillo::sys

@@ -20,7 +20,6 @@ struct ValidHead {
   const char* note;
   std::string_view bytes;
   std::string_view method = "GET";
-  std::string_view target = "/";
   TargetForm form = TargetForm::Origin;
   std::string_view rawPath = "/";
   std::string_view rawQuery = "";
@@ -44,28 +43,23 @@ const ValidHead VALID_HEADS[] = {
      .bytes = "\r\n\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"},
     {.note = "path escapes decoded, query kept raw",
      .bytes = "GET /a%20b.txt?x=1&y=%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-     .target = "/a%20b.txt?x=1&y=%zz",
      .rawPath = "/a%20b.txt",
      .rawQuery = "x=1&y=%zz",
      .path = "/a b.txt"},
     {.note = "empty query",
      .bytes = "GET /d/? HTTP/1.1\r\nHost: x\r\n\r\n",
-     .target = "/d/?",
      .rawPath = "/d/",
      .path = "/d/"},
     {.note = "decoded dots, slashes and NUL are passed on",
      .bytes = "GET /%2e%2E/%2Fetc%00x HTTP/1.1\r\nHost: x\r\n\r\n",
-     .target = "/%2e%2E/%2Fetc%00x",
      .rawPath = "/%2e%2E/%2Fetc%00x",
      .path = "/..//etc\0x"sv},
     {.note = "raw bytes >= 0x80 in the path",
      .bytes = "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n",
-     .target = "/caf\xc3\xa9",
      .rawPath = "/caf\xc3\xa9",
      .path = "/caf\xc3\xa9"},
     {.note = "HTTP/1.0 needs no Host",
      .bytes = "GET /i HTTP/1.0\r\n\r\n",
-     .target = "/i",
      .rawPath = "/i",
      .path = "/i",
      .minor = 0,
@@ -74,14 +68,12 @@ const ValidHead VALID_HEADS[] = {
     {.note = "OPTIONS *",
      .bytes = "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
      .method = "OPTIONS",
-     .target = "*",
      .form = TargetForm::Asterisk,
      .rawPath = "",
      .path = ""},
     {.note = "CONNECT to host and port needs no Host",
      .bytes = "CONNECT example.com:443 HTTP/1.1\r\n\r\n",
      .method = "CONNECT",
-     .target = "example.com:443",
      .form = TargetForm::Authority,
      .rawPath = "",
      .path = "",
@@ -89,7 +81,6 @@ const ValidHead VALID_HEADS[] = {
     {.note = "CONNECT to an IPv6 literal",
      .bytes = "CONNECT [::1]:8080 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
      .method = "CONNECT",
-     .target = "[::1]:8080",
      .form = TargetForm::Authority,
      .rawPath = "",
      .path = "",
@@ -97,12 +88,10 @@ const ValidHead VALID_HEADS[] = {
     {.note = "CONNECT with a path target is origin form",
      .bytes = "CONNECT /a/../b HTTP/1.1\r\nHost: x\r\n\r\n",
      .method = "CONNECT",
-     .target = "/a/../b",
      .rawPath = "/a/../b",
      .path = "/a/../b"},
     {.note = "absolute form with user and password",
      .bytes = "GET http://alice:secret@example.com:8080/docs/?q=1 HTTP/1.1\r\nHost: x\r\n\r\n",
-     .target = "http://alice:secret@example.com:8080/docs/?q=1",
      .form = TargetForm::Absolute,
      .rawPath = "/docs/",
      .rawQuery = "q=1",
@@ -110,20 +99,17 @@ const ValidHead VALID_HEADS[] = {
      .userName = "alice"},
     {.note = "absolute form, user name decoded, last @ ends the user information",
      .bytes = "GET HTTPS://al%69ce@x@h/a%2fb HTTP/1.1\r\nHost: x\r\n\r\n",
-     .target = "HTTPS://al%69ce@x@h/a%2fb",
      .form = TargetForm::Absolute,
      .rawPath = "/a%2fb",
      .path = "/a/b",
      .userName = "alice@x"},
     {.note = "absolute form without path",
      .bytes = "GET http://example.com HTTP/1.1\r\nHost: x\r\n\r\n",
-     .target = "http://example.com",
      .form = TargetForm::Absolute,
      .rawPath = "",
      .path = ""},
     {.note = "absolute form, query without path, empty user",
      .bytes = "GET coap+tcp.1-x://@h?k=v HTTP/1.1\r\nHost: x\r\n\r\n",
-     .target = "coap+tcp.1-x://@h?k=v",
      .form = TargetForm::Absolute,
      .rawPath = "",
      .rawQuery = "k=v",
@@ -199,7 +185,6 @@ void expectFields(const ValidHead& c, const ParseResult& res, const Request& req
   ASSERT_EQ(res.status, ParseStatus::Complete);
   EXPECT_EQ(res.bytesUsed, c.bytes.size());
   EXPECT_EQ(req.method, c.method);
-  EXPECT_EQ(req.target, c.target);
   EXPECT_EQ(req.form, c.form);
   EXPECT_EQ(req.rawPath, c.rawPath);
   EXPECT_EQ(req.rawQuery, c.rawQuery);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/limits.h"
+
 namespace quillo::http {
 namespace {
 
@@ -148,9 +150,9 @@ const SniffCase SNIFF_CASES[] = {
     {"<b x=\x01>", HTML, "html wins over binary bytes"},
     {"", TEXT, "nothing at all has no binary byte"},
     {" \n ", TEXT, "only whitespace"},
-    {std::string(511, 'a') + '\x00', BINARY, "binary byte at 511 counts"},
-    {std::string(512, 'a') + '\x00', TEXT, "binary byte at 512 is past the sniffed bytes"},
-    {std::string(512, ' ') + "<html>", TEXT, "text start past 512 bytes"},
+    {std::string(SNIFF_BYTES - 1, 'a') + '\x00', BINARY, "binary byte at 511 counts"},
+    {std::string(SNIFF_BYTES, 'a') + '\x00', TEXT, "binary byte at 512 is past the sniffed bytes"},
+    {std::string(SNIFF_BYTES, ' ') + "<html>", TEXT, "text start past 512 bytes"},
 };
 
 TEST(SniffContentType, MatchesTheSignatureTableInOrder) {

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +24,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "http/ascii.h"
+#include "sys/eintr.h"
 
 extern char** environ;
 
@@ -35,11 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr Millis POLL_STEP{10};
 constexpr std::size_t MESSAGE_EXCERPT = 2000;
-
-int msLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<Millis>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
 
 std::string errnoText(int err) {
   return std::strerror(err);
@@ -81,8 +79,7 @@ std::optional<std::string> readWhole(const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sys::retryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) {
       ::close(fd);
       return std::nullopt;
@@ -92,13 +89,6 @@ std::optional<std::string> readWhole(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string trim(std::string_view s) {
@@ -116,6 +106,19 @@ std::string trim(std::string_view s) {
 }
 
 }  // namespace
+
+const std::string& quilloBinary() {
+  static const std::string binary = [] {
+    const char* chosen = std::getenv("QUILLO_TEST_BINARY");
+    return std::string(chosen != nullptr && *chosen != '\0' ? chosen : QUILLO_BINARY);
+  }();
+  return binary;
+}
+
+int msLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<Millis>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
 
 // ---- TempDir ----
 
@@ -145,8 +148,7 @@ bool TempDir::writeFile(std::string_view relPath, std::string_view bytes, mode_t
     return false;
   }
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sys::retryOnEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (n <= 0) {
       ADD_FAILURE() << "write " << full << ": " << errnoText(errno);
       ::close(fd);
@@ -269,6 +271,7 @@ ServerProcess::ServerProcess() = default;
 
 ServerProcess::~ServerProcess() {
   stop();
+  closeStderrReader();
 }
 
 ServerProcess::ServerProcess(ServerProcess&& other) noexcept
@@ -276,15 +279,18 @@ ServerProcess::ServerProcess(ServerProcess&& other) noexcept
       reaped_(other.reaped_),
       exitCode_(other.exitCode_),
       port_(other.port_),
+      stderrReader_(std::exchange(other.stderrReader_, -1)),
       outputDir_(std::move(other.outputDir_)) {}
 
 ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
   if (this != &other) {
     stop();
+    closeStderrReader();
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = other.reaped_;
     exitCode_ = other.exitCode_;
     port_ = other.port_;
+    stderrReader_ = std::exchange(other.stderrReader_, -1);
     outputDir_ = std::move(other.outputDir_);
   }
   return *this;
@@ -293,6 +299,17 @@ ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
 bool ServerProcess::start(const std::vector<std::string>& args, const std::string& cwd,
                           const std::vector<std::string>& env,
                           std::optional<std::uint64_t> maxFiles) {
+  return launch(args, cwd, env, maxFiles, false);
+}
+
+bool ServerProcess::startWithStderrPipe(const std::vector<std::string>& args,
+                                        const std::string& cwd) {
+  return launch(args, cwd, {}, std::nullopt, true);
+}
+
+bool ServerProcess::launch(const std::vector<std::string>& args, const std::string& cwd,
+                           const std::vector<std::string>& env,
+                           std::optional<std::uint64_t> maxFiles, bool pipeStderr) {
   if (pid_ > 0 && !reaped_) {
     ADD_FAILURE() << "ServerProcess::start while pid " << pid_ << " still runs";
     return false;
@@ -300,11 +317,12 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::strin
   pid_ = -1;
   reaped_ = false;
   exitCode_ = -1;
+  closeStderrReader();
   outputDir_ = std::make_unique<TempDir>();
   if (outputDir_->path().empty()) return false;
 
   // Everything the child needs is prepared here: after fork it only makes system calls.
-  std::vector<std::string> argStore{QUILLO_BINARY};
+  std::vector<std::string> argStore{quilloBinary()};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());
@@ -328,7 +346,11 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::strin
   const std::string errPath = outputDir_->path("stderr");
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int errPipe[2] = {-1, -1};
+  if (pipeStderr && ::pipe2(errPipe, O_CLOEXEC) == 0) stderrReader_ = errPipe[0];
+  const int errFd = pipeStderr
+                        ? errPipe[1]
+                        : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int report[2] = {-1, -1};
   const bool piped = ::pipe2(report, O_CLOEXEC) == 0;
   const auto closeAll = [&] {
@@ -339,6 +361,7 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::strin
   if (devNull < 0 || outFd < 0 || errFd < 0 || !piped) {
     ADD_FAILURE() << "cannot prepare the child's descriptors: " << errnoText(errno);
     closeAll();
+    closeStderrReader();
     return false;
   }
   const rlimit fileLimit{maxFiles.value_or(0), maxFiles.value_or(0)};
@@ -371,15 +394,13 @@ bool ServerProcess::start(const std::vector<std::string>& args, const std::strin
   ssize_t got = -1;
   pollfd pfd{report[0], POLLIN, 0};
   if (::poll(&pfd, 1, 10'000) == 1) {
-    do {
-      got = ::read(report[0], failure, sizeof failure);
-    } while (got < 0 && errno == EINTR);
+    got = sys::retryOnEintr([&] { return ::read(report[0], failure, sizeof failure); });
   }
   closeAll();
   if (got != 0) {
     static const char* const STAGES[] = {"?", "dup2", "chdir", "setrlimit", "execve"};
     const bool reported = got == sizeof failure && failure[0] >= 1 && failure[0] <= 4;
-    ADD_FAILURE() << "starting " << QUILLO_BINARY << " in " << cwd << " failed at "
+    ADD_FAILURE() << "starting " << quilloBinary() << " in " << cwd << " failed at "
                   << (reported ? STAGES[failure[0]] : "start") << ": "
                   << (reported ? errnoText(failure[1]) : "no report from the child");
     stop();
@@ -394,6 +415,26 @@ std::string ServerProcess::stdoutText() const {
 
 std::string ServerProcess::stderrText() const {
   return outputDir_ ? readWhole(outputDir_->path("stderr")).value_or("") : "";
+}
+
+std::optional<std::string> ServerProcess::readStderrUntil(std::string_view needle, Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string got;
+  while (stderrReader_ >= 0 && got.find(needle) == std::string::npos) {
+    pollfd pfd{stderrReader_, POLLIN, 0};
+    if (sys::retryOnEintr([&] { return ::poll(&pfd, 1, msLeft(deadline)); }) <= 0) break;
+    char buf[4096];
+    const ssize_t n = sys::retryOnEintr([&] { return ::read(stderrReader_, buf, sizeof buf); });
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  if (got.find(needle) == std::string::npos) return std::nullopt;
+  return got;
+}
+
+void ServerProcess::closeStderrReader() {
+  if (stderrReader_ >= 0) ::close(stderrReader_);
+  stderrReader_ = -1;
 }
 
 void ServerProcess::reapIfEnded() {
@@ -488,14 +529,15 @@ ServerProcess startServingIn(const std::string& cwd, const std::vector<std::stri
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (http::equalsNoCase(n, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t Response::headerCount(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+    return http::equalsNoCase(h.first, name);
+  }));
 }
 
 Conn::~Conn() {
@@ -644,7 +686,7 @@ std::optional<Response> Conn::readResponse(Millis timeout, bool isHead) {
   if (noBody) {
     // Nothing follows the head.
   } else if (coding.size() >= 7 &&
-             iequals(std::string_view(coding).substr(coding.size() - 7), "chunked")) {
+             http::equalsNoCase(std::string_view(coding).substr(coding.size() - 7), "chunked")) {
     r.chunked = true;
     for (;;) {
       const auto sizeEnd = lineEnd(pos, "a chunk size");
@@ -703,7 +745,7 @@ std::optional<Response> Conn::readResponse(Millis timeout, bool isHead) {
   return r;
 }
 
-Conn connectTo(const std::string& host, int port, Millis timeout) {
+Conn connectTo(const std::string& host, int port, Millis timeout, int receiveBuffer) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -722,14 +764,14 @@ Conn connectTo(const std::string& host, int port, Millis timeout) {
   }
   Conn conn(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!conn.valid()) return conn;
+  if (receiveBuffer > 0) {
+    ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   if (::connect(conn.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     if (errno != EINPROGRESS) return Conn();
     pollfd pfd{conn.fd(), POLLOUT, 0};
-    int ready = 0;
     const auto deadline = Clock::now() + timeout;
-    do {
-      ready = ::poll(&pfd, 1, msLeft(deadline));
-    } while (ready < 0 && errno == EINTR);
+    const int ready = sys::retryOnEintr([&] { return ::poll(&pfd, 1, msLeft(deadline)); });
     int err = 0;
     socklen_t errLen = sizeof err;
     if (ready != 1 || ::getsockopt(conn.fd(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0 ||

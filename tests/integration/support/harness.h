@@ -19,6 +19,13 @@ namespace quillo::testing {
 using Millis = std::chrono::milliseconds;
 inline constexpr Millis DEFAULT_TIMEOUT{10'000};
 
+// The server the tests start: $QUILLO_TEST_BINARY when set, so that the same tests can check
+// another build (the release one), else the binary built beside them.
+const std::string& quilloBinary();
+
+// Milliseconds until `deadline` for poll(): 0 once it has passed, at most a minute.
+int msLeft(std::chrono::steady_clock::time_point deadline);
+
 // A fresh directory under /tmp, removed with everything inside it on destruction.
 class TempDir {
  public:
@@ -67,6 +74,9 @@ class ServerProcess {
   bool start(const std::vector<std::string>& args, const std::string& cwd,
              const std::vector<std::string>& env = {},
              std::optional<std::uint64_t> maxFiles = std::nullopt);
+  // As start(), but standard error goes to a pipe that this side reads with readStderrUntil()
+  // and may close with closeStderrReader(); stderrText() is then empty.
+  bool startWithStderrPipe(const std::vector<std::string>& args, const std::string& cwd);
 
   pid_t pid() const { return pid_; }
   // The port given to startServing(), else 0.
@@ -75,6 +85,10 @@ class ServerProcess {
 
   std::string stdoutText() const;
   std::string stderrText() const;
+  // Reads the standard-error pipe until it holds `needle`; all that was read, or nothing at the
+  // deadline or the end of the stream. Records no failure.
+  std::optional<std::string> readStderrUntil(std::string_view needle, Millis timeout);
+  void closeStderrReader();
 
   // Until a connection to 127.0.0.1:port succeeds; false at the deadline or when the process
   // has ended first. Records no failure.
@@ -90,12 +104,16 @@ class ServerProcess {
   void stop();
 
  private:
+  bool launch(const std::vector<std::string>& args, const std::string& cwd,
+              const std::vector<std::string>& env, std::optional<std::uint64_t> maxFiles,
+              bool pipeStderr);
   void reapIfEnded();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
   int exitCode_ = -1;
   int port_ = 0;
+  int stderrReader_ = -1;
   std::unique_ptr<TempDir> outputDir_;
 };
 
@@ -162,8 +180,10 @@ class Conn {
 };
 
 // Connects to host ("127.0.0.1" or "::1") at port; an invalid Conn when that fails.
-// Records no failure, so tests can also assert that nothing listens.
-Conn connectTo(const std::string& host, int port, Millis timeout = DEFAULT_TIMEOUT);
+// Records no failure, so tests can also assert that nothing listens. A `receiveBuffer` above 0
+// is set before connecting, so that the server cannot push much ahead of what the test reads.
+Conn connectTo(const std::string& host, int port, Millis timeout = DEFAULT_TIMEOUT,
+               int receiveBuffer = 0);
 
 // Connects, sends `request`, reads one response. On failure the response has status 0 and a
 // test failure is recorded.
