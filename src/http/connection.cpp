@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/chunked_body.h"
 #include "http/input_buffer.h"
 #include "http/limits.h"
 #include "http/peer_address.h"
@@ -244,14 +245,12 @@ awaitable<Drain> Connection::discardBody(const Request& req) {
     }
   }
   ChunkedBodyDecoder decoder;
-  std::int64_t bodyBytes = 0;
   for (;;) {
-    std::size_t used = 0;
-    const auto status = decoder.feed(input_.pending(), used, bodyBytes);
+    const auto [status, used] = decoder.feed(input_.pending());
     input_.consume(used);
     if (status == ChunkedBodyDecoder::Status::Error) co_return Drain::Failed;
     // More than may be discarded, however fast it arrived.
-    if (bodyBytes > MAX_DRAIN_BYTES) co_return Drain::TooBig;
+    if (decoder.bodyBytes() > MAX_DRAIN_BYTES) co_return Drain::TooBig;
     if (status == ChunkedBodyDecoder::Status::Done) co_return Drain::Done;
     if (req.expectContinue || !co_await readMore()) co_return Drain::Failed;
   }

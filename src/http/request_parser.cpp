@@ -26,36 +26,6 @@ namespace {
 
 using Fault = std::optional<Rejection>;
 
-constexpr std::uint64_t MAX_CHUNK_SIZE = (std::uint64_t{1} << 62) - 1;
-constexpr std::size_t MAX_CHUNK_SIZE_DIGITS = 16;
-// A chunk-size line with its extensions, and all trailer lines together.
-constexpr std::size_t MAX_CHUNK_LINE_BYTES = 4096;
-constexpr std::size_t MAX_TRAILER_BYTES = 64 * 1024;
-
-bool isDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-bool isAlpha(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isControl(unsigned char c) {
-  return c < 0x20 || c == 0x7F;
-}
-bool isSpace(char c) {
-  return c == ' ' || c == '\t';
-}
-
-int hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isTchar(unsigned char c) {
-  return isDigit(c) || isAlpha(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
 bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTchar(c); });
 }
@@ -70,8 +40,8 @@ bool isHost(std::string_view s) {
 }
 
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -181,7 +151,7 @@ Fault parseRequestLine(std::string_view line, Request& out) {
 
 // name ":" OWS value OWS, stored into headers[count] so that its strings are reused.
 Fault parseHeaderLine(std::string_view line, Request& out, std::size_t& count) {
-  if (isSpace(line.front())) return Rejection::BadRequest;  // obsolete line folding
+  if (isBlank(line.front())) return Rejection::BadRequest;  // obsolete line folding
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return Rejection::BadRequest;
   const std::string_view name = line.substr(0, colon);
@@ -374,171 +344,6 @@ bool percentDecode(std::string_view in, std::string& out) {
     i += 2;
   }
   return true;
-}
-
-namespace {
-
-// The states of a chunked body. Every line ends in CRLF; a chunk-size line is
-//   1*HEXDIG *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
-// and trailer lines are skipped over, only their line ends checked.
-enum ChunkState : int {
-  CHUNK_SIZE,          // hex digits of a chunk size
-  SIZE_LINE_BLANK,     // blanks after the size or an extension: ";" next
-  EXT_NAME_START,      // after ";": blanks, then a name
-  EXT_NAME,            // inside a name
-  EXT_NAME_BLANK,      // blanks after a name: "=" or ";" next
-  EXT_VALUE_START,     // after "=": blanks, then a token or a quoted string
-  EXT_TOKEN_VALUE,     // inside a token value
-  EXT_QUOTED_VALUE,    // inside a quoted string
-  EXT_QUOTED_PAIR,     // after a backslash in a quoted string
-  EXT_VALUE_END,       // after a quoted string: blanks, ";" or the line end
-  SIZE_LINE_LF,        // CR of the chunk-size line seen, LF next
-  CHUNK_DATA,          // remaining_ bytes of data
-  CHUNK_DATA_CR,       // CR after the data next
-  CHUNK_DATA_LF,       // LF after the data next
-  TRAILER_LINE_START,  // start of a trailer line or of the final empty line
-  TRAILER_LINE,        // inside a trailer line
-  TRAILER_LINE_LF,     // CR of a trailer line seen, LF next
-  FINAL_LF,            // CR of the final empty line seen, LF next
-  CHUNKS_DONE,
-  CHUNKS_ERROR,
-};
-
-// What may follow the size, a name, a value: blanks before a ";", the ";", or the line end.
-ChunkState afterSizeLineItem(char c) {
-  if (isSpace(c)) return SIZE_LINE_BLANK;
-  if (c == ';') return EXT_NAME_START;
-  if (c == '\r') return SIZE_LINE_LF;
-  return CHUNKS_ERROR;
-}
-
-}  // namespace
-
-ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view input, std::size_t& used,
-                                                    std::int64_t& bodyBytes) {
-  std::size_t i = 0;
-  while (i < input.size() && state_ != CHUNKS_DONE && state_ != CHUNKS_ERROR) {
-    if (state_ == CHUNK_DATA) {
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size() - i));
-      i += n;
-      remaining_ -= n;
-      bodyBytes += static_cast<std::int64_t>(n);
-      if (remaining_ == 0) state_ = CHUNK_DATA_CR;
-      continue;
-    }
-    const char c = input[i];
-    // The size line and the trailers are bounded, line feeds not counted (the states of each
-    // are listed together).
-    const bool sizeLine = state_ <= SIZE_LINE_LF;
-    const bool trailer = state_ >= TRAILER_LINE_START;
-    if (c != '\n' && (sizeLine || trailer) &&
-        ++lineBytes_ > (sizeLine ? MAX_CHUNK_LINE_BYTES : MAX_TRAILER_BYTES)) {
-      state_ = CHUNKS_ERROR;
-      break;
-    }
-    ChunkState next = CHUNKS_ERROR;
-    switch (state_) {
-      case CHUNK_SIZE:
-        // lineBytes_ counts this byte and the digits before it.
-        if (const int d = hexValue(c); d >= 0) {
-          if (lineBytes_ > MAX_CHUNK_SIZE_DIGITS) break;
-          remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(d);
-          if (remaining_ <= MAX_CHUNK_SIZE) next = CHUNK_SIZE;
-        } else if (lineBytes_ > 1) {
-          next = afterSizeLineItem(c);
-        }
-        break;
-      case SIZE_LINE_BLANK:
-        if (isSpace(c)) next = SIZE_LINE_BLANK;
-        if (c == ';') next = EXT_NAME_START;
-        break;
-      case EXT_NAME_START:
-        if (isSpace(c)) next = EXT_NAME_START;
-        if (isTchar(c)) next = EXT_NAME;
-        break;
-      case EXT_NAME:
-        if (isTchar(c)) {
-          next = EXT_NAME;
-        } else if (isSpace(c)) {
-          next = EXT_NAME_BLANK;
-        } else if (c == '=') {
-          next = EXT_VALUE_START;
-        } else {
-          next = afterSizeLineItem(c);
-        }
-        break;
-      case EXT_NAME_BLANK:
-        if (isSpace(c)) next = EXT_NAME_BLANK;
-        if (c == '=') next = EXT_VALUE_START;
-        if (c == ';') next = EXT_NAME_START;
-        break;
-      case EXT_VALUE_START:
-        if (isSpace(c)) next = EXT_VALUE_START;
-        if (c == '"') next = EXT_QUOTED_VALUE;
-        if (isTchar(c)) next = EXT_TOKEN_VALUE;
-        break;
-      case EXT_TOKEN_VALUE:
-        next = isTchar(c) ? EXT_TOKEN_VALUE : afterSizeLineItem(c);
-        break;
-      case EXT_QUOTED_VALUE:
-        if (c == '"') {
-          next = EXT_VALUE_END;
-        } else if (c == '\\') {
-          next = EXT_QUOTED_PAIR;
-        } else if (!isControl(c) || c == '\t') {
-          next = EXT_QUOTED_VALUE;
-        }
-        break;
-      case EXT_QUOTED_PAIR:
-        if (!isControl(c) || c == '\t') next = EXT_QUOTED_VALUE;
-        break;
-      case EXT_VALUE_END:
-        next = afterSizeLineItem(c);
-        break;
-      case SIZE_LINE_LF:
-        if (c == '\n') {
-          next = remaining_ == 0 ? TRAILER_LINE_START : CHUNK_DATA;
-          lineBytes_ = 0;
-        }
-        break;
-      case CHUNK_DATA_CR:
-        if (c == '\r') next = CHUNK_DATA_LF;
-        break;
-      case CHUNK_DATA_LF:
-        if (c == '\n') next = CHUNK_SIZE;
-        break;
-      case TRAILER_LINE_START:
-        if (c == '\r') {
-          next = FINAL_LF;
-        } else if (c != '\n') {
-          next = TRAILER_LINE;
-        }
-        break;
-      case TRAILER_LINE:
-        if (c == '\r') {
-          next = TRAILER_LINE_LF;
-        } else if (c != '\n') {
-          next = TRAILER_LINE;
-        }
-        break;
-      case TRAILER_LINE_LF:
-        if (c == '\n') next = TRAILER_LINE_START;
-        break;
-      case FINAL_LF:
-        if (c == '\n') next = CHUNKS_DONE;
-        break;
-      default:
-        break;
-    }
-    state_ = next;
-    if (next == CHUNKS_ERROR) break;
-    ++i;
-  }
-  used = i;
-  if (state_ == CHUNKS_DONE) return Status::Done;
-  if (state_ == CHUNKS_ERROR) return Status::Error;
-  return Status::NeedMore;
 }
 
 }  // namespace quillo::http

@@ -25,19 +25,4 @@ ParseResult parseRequestHead(std::string_view input, Request& out);
 // Decodes %XX escapes; false for a malformed escape.
 bool percentDecode(std::string_view in, std::string& out);
 
-// Incremental decoder of a chunked request body, used to discard bodies nobody reads. Strict
-// about framing, which a front end may read differently: every line must end in CRLF.
-class ChunkedBodyDecoder {
- public:
-  enum class Status { NeedMore, Done, Error };
-  // Consumes bytes from `input`; `used` gets how many (for an Error, the offset of the faulty
-  // byte), `bodyBytes` adds the decoded body length.
-  Status feed(std::string_view input, std::size_t& used, std::int64_t& bodyBytes);
-
- private:
-  int state_ = 0;
-  std::uint64_t remaining_ = 0;
-  std::size_t lineBytes_ = 0;
-};
-
 }  // namespace quillo::http

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "http/chunked_body.h"
 #include "http/request_parser.h"
 
 namespace {
@@ -108,19 +109,18 @@ struct ChunkOutcome {
 
 ChunkOutcome decodeChunked(std::string_view input, std::size_t split) {
   ChunkedBodyDecoder decoder;
-  std::size_t used = 0;
-  std::int64_t body = 0;
-  ChunkedBodyDecoder::Status status = decoder.feed(input.substr(0, split), used, body);
+  auto r = decoder.feed(input.substr(0, split));
+  std::size_t used = r.used;
   require(used <= split, "chunked used within the first piece");
-  if (status == ChunkedBodyDecoder::Status::NeedMore) {
+  if (r.status == ChunkedBodyDecoder::Status::NeedMore) {
     require(used == split, "NeedMore consumes the whole piece");
-    std::size_t more = 0;
-    status = decoder.feed(input.substr(split), more, body);
-    require(more <= input.size() - split, "chunked used within the second piece");
-    used += more;
+    r = decoder.feed(input.substr(split));
+    require(r.used <= input.size() - split, "chunked used within the second piece");
+    used += r.used;
   }
+  const std::int64_t body = decoder.bodyBytes();
   require(body >= 0 && static_cast<std::uint64_t>(body) <= used, "body within what was used");
-  return {status, used, body};
+  return {r.status, used, body};
 }
 
 void checkChunked(std::string_view input, std::uint8_t seed) {
