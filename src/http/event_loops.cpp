@@ -31,6 +31,15 @@ namespace {
 
 using Descriptor = asio::posix::stream_descriptor;
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keys its descriptor bookkeeping on numbers that it takes as the process's:
+// with a table per loop, the same number in two loops would look like one descriptor used
+// without synchronisation. Its builds keep one table for the whole process.
+constexpr bool OWN_TABLE = false;
+#else
+constexpr bool OWN_TABLE = true;
+#endif
+
 // Connections accepted in one turn before the loop lets its connections run.
 constexpr int ACCEPT_BATCH = 16;
 
@@ -156,7 +165,7 @@ class LoopAcceptor {
 void runLoop(std::size_t index, const Listeners& listeners, const Handler& handler, Stop& stop) {
   // Without a table of its own (a kernel that refuses) the loop still works, sharing the
   // process's table.
-  ::unshare(CLONE_FILES);
+  if (OWN_TABLE) ::unshare(CLONE_FILES);
   // Duplicates in this loop's own table, which the loop may close when it ends whatever the
   // table it got.
   const int listenFd = ::fcntl(listeners.perLoop[index], F_DUPFD_CLOEXEC, 0);
