@@ -13,6 +13,7 @@ import json
 import os
 import re
 import resource
+import select
 import selectors
 import shutil
 import signal
@@ -36,6 +37,8 @@ FILES = {  # served name -> size in bytes
 }
 INDEX_HTML = b"<!doctype html>\n<html><head><title>bench</title></head><body>bench fixture</body></html>\n"
 MISSING_PATH = "/missing/nothing-here.bin"
+# scenarios where MB/s, not req/s, is the figure that matters
+MBPS_SCENARIOS = ("s4", "s5", "s8")
 
 # name, path, connections, expected status, keep-alive, unit of the throughput column
 SCENARIOS = [
@@ -49,7 +52,27 @@ SCENARIOS = [
 S7 = {"id": "s7", "title": "idle keep-alive conns after one request each", "path": "/1k.bin"}
 S8 = {"id": "s8", "title": "peak RSS, 64 conns fetching 10 MiB", "path": "/10m.bin", "conns": 64, "status": 200, "close": False}
 ALL_IDS = [s["id"] for s in SCENARIOS] + ["s7", "s8"]
-SERVERS = ["quillo", "nginx", "lighttpd"]
+# nginx-logopen: nginx with a variable in its access-log path, so that, like quillo, it opens,
+# writes and closes the log file for every request
+SERVERS = ["quillo", "nginx", "nginx-logopen", "lighttpd"]
+# "baseline": a second quillo binary (BENCH_BASELINE), run in the same rotation to compare builds
+# scenarios whose repetitions default to BENCH_KEY_REPS instead of BENCH_REPS
+KEY_SCENARIOS = ("s1", "s3", "s6")
+# scenarios rerun on fewer cores to see how each server grows with cores
+SCALING_SCENARIOS = ("s1", "s6")
+SCALING_SERVERS = ("quillo", "nginx")
+# scenarios whose system calls are counted, and what one exchange costs at the least under the
+# logging rule (every record opens, writes and closes its file): (calls, where they go)
+SYSCALL_SCENARIOS = ("s1", "s3", "s4", "s6")
+MANDATE_MIN = {
+    "s1": (9, "read request, open + status + read + close file, send, open + write + close access.log"),
+    "s3": (11, "accept, read request, open + status + read + close file, send, open + write + close "
+               "access.log, close connection"),
+    "s4": (10, "read request, open + status + read head + close file, send head, sendfile, open + "
+               "write + close access.log"),
+    "s6": (9, "read request, failed open, open + write + close error.log, open + write + close "
+              "access.log, send"),
+}
 # lighttpd cannot raise its descriptor limit past the hard limit; it allows max-fds / 2 connections
 _HARD_NOFILE = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 LIGHTTPD_MAX_FDS = 65536 if _HARD_NOFILE == resource.RLIM_INFINITY else min(_HARD_NOFILE, 65536)
@@ -109,6 +132,12 @@ class Config:
         self.seconds = envFloat("BENCH_SECONDS", 2 if quick else 10)
         self.warmup = envFloat("BENCH_WARMUP", 1 if quick else 3)
         self.reps = envInt("BENCH_REPS", 1 if quick else 3)
+        self.keyReps = envInt("BENCH_KEY_REPS", 1 if quick else 5)
+        self.scaleCores = [int(c) for c in os.environ.get("BENCH_SCALE_CORES", "1,2,4,8").split(",") if c]
+        self.scaleReps = envInt("BENCH_SCALE_REPS", 1 if quick else 3)
+        self.scaling = os.environ.get("BENCH_SCALING", "1") not in ("", "0")
+        self.syscallRequests = envInt("BENCH_SYSCALL_REQUESTS", 300 if quick else 2000)
+        self.syscalls = os.environ.get("BENCH_SYSCALLS", "1") not in ("", "0")
         self.s8Seconds = envFloat("BENCH_S8_SECONDS", min(5.0, self.seconds))
         self.idleConns = envInt("BENCH_IDLE_CONNS", 10000)
         self.checkRequests = envInt("BENCH_CHECK_REQUESTS", 50)
@@ -129,9 +158,14 @@ class Config:
         overlap = set(self.clientCores) & set(self.serverCores)
         if overlap:
             log(f"warning: client and server share cores {sorted(overlap)}")
+        self.baseline = os.environ.get("BENCH_BASELINE", "")
         self.servers = [s for s in os.environ.get("BENCH_SERVERS", ",".join(SERVERS)).split(",") if s]
+        if self.baseline and "baseline" not in self.servers:
+            self.servers.insert(1, "baseline")
         for s in self.servers:
-            if s not in SERVERS:
+            if s == "baseline" and not self.baseline:
+                raise SystemExit("bench: server baseline needs BENCH_BASELINE, the path of a quillo binary")
+            if s not in SERVERS and s != "baseline":
                 raise SystemExit(f"bench: unknown server {s!r} in BENCH_SERVERS")
         self.scenarios = [s for s in os.environ.get("BENCH_SCENARIOS", ",".join(ALL_IDS)).split(",") if s]
         for s in self.scenarios:
@@ -139,6 +173,9 @@ class Config:
                 raise SystemExit(f"bench: unknown scenario {s!r} in BENCH_SCENARIOS")
         self.quillo = os.environ.get("BENCH_QUILLO", os.path.join(REPO_DIR, "build", "release", "quillo"))
         self.resultsDir = os.environ.get("BENCH_RESULTS", os.path.join(BENCH_DIR, "results"))
+
+    def repsFor(self, sid):
+        return self.keyReps if sid in KEY_SCENARIOS else self.reps
 
     def asDict(self):
         return {k: v for k, v in vars(self).items()}
@@ -229,18 +266,34 @@ def freePort():
 
 
 class Server:
-    def __init__(self, name, cfg, tmp, root):
+    def __init__(self, name, cfg, tmp, root, cores=None):
         self.name = name
+        self.kind = "nginx" if name.startswith("nginx") else "quillo" if name == "baseline" else name
         self.cfg = cfg
-        self.tmp = tmp
         self.root = root
+        self.cores = cores or cfg.serverCores
+        # an instance on fewer cores gets a folder of its own
+        tag = name if cores is None else f"{name}-{len(self.cores)}c"
+        self.tag = tag
+        if cores is not None:
+            tmp = os.path.join(tmp, tag)
+            os.makedirs(tmp, exist_ok=True)
+            os.chmod(tmp, 0o755)
+        self.tmp = tmp
         self.port = freePort()
         self.proc = None
-        self.stderrPath = os.path.join(tmp, f"{name}.stderr")
-        if name == "quillo":
-            self.logDir = os.path.join(tmp, "quillo-logs")
+        self.stderrPath = os.path.join(tmp, f"{tag}.stderr")
+        if self.kind == "quillo":
+            self.logDir = os.path.join(tmp, f"{name}-logs")
             self.accessLog = os.path.join(self.logDir, "access.log")
             self.errorLog = os.path.join(self.logDir, "error.log")
+        elif name == "nginx-logopen":
+            # nginx's workers run as nobody and open the log themselves for every request
+            self.logDir = os.path.join(tmp, "nginx-logopen-logs")
+            os.makedirs(self.logDir, exist_ok=True)
+            os.chmod(self.logDir, 0o777)
+            self.accessLog = os.path.join(self.logDir, "access.log")
+            self.errorLog = os.path.join(tmp, f"{name}-error.log")
         else:
             self.accessLog = os.path.join(tmp, f"{name}-access.log")
             self.errorLog = os.path.join(tmp, f"{name}-error.log")
@@ -258,24 +311,32 @@ class Server:
 
     def command(self):
         t = self.tmp
-        if self.name == "quillo":
-            return [self.cfg.quillo, "-p", str(self.port), "-l", self.logDir], self.root
-        if self.name == "nginx":
-            conf = os.path.join(t, "nginx.conf")
+        if self.kind == "quillo":
+            binary = self.cfg.baseline if self.name == "baseline" else self.cfg.quillo
+            return [binary, "-p", str(self.port), "-l", self.logDir], self.root
+        if self.kind == "nginx":
+            conf = os.path.join(t, f"{self.name}.conf")
+            if self.name == "nginx-logopen":
+                # a variable in the path makes nginx open, write and close the file per record
+                accessLog = ('map $host $log_suffix { default ""; }\n'
+                             f"    access_log {self.logDir}/access$log_suffix.log combined;\n"
+                             "    open_log_file_cache off;")
+            else:
+                accessLog = f"access_log {self.accessLog} combined;"
             for d in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
                 os.makedirs(os.path.join(t, "nginx-temp", d), exist_ok=True)
             with open(conf, "w") as f:
                 f.write(f"""daemon off;
 master_process on;
-worker_processes {len(self.cfg.serverCores)};
+worker_processes {len(self.cores)};
 worker_rlimit_nofile {LIGHTTPD_MAX_FDS};
-pid {t}/nginx.pid;
-error_log {t}/nginx-error.log;
+pid {t}/{self.name}.pid;
+error_log {self.errorLog};
 events {{ worker_connections 16384; }}
 http {{
     types {{ text/html html; application/octet-stream bin; }}
     default_type application/octet-stream;
-    access_log {t}/nginx-access.log combined;
+    {accessLog}
     sendfile on;
     keepalive_timeout 300s;
     keepalive_requests 1000000000;
@@ -291,7 +352,7 @@ http {{
     }}
 }}
 """)
-            return ["nginx", "-p", t, "-c", conf, "-e", f"{t}/nginx-error.log"], t
+            return ["nginx", "-p", t, "-c", conf, "-e", self.errorLog], t
         if self.name == "lighttpd":
             conf = os.path.join(t, "lighttpd.conf")
             with open(conf, "w") as f:
@@ -318,7 +379,7 @@ mimetype.assign = (".html" => "text/html", "" => "application/octet-stream")
 
     def start(self):
         cmd, cwd = self.command()
-        full = ["taskset", "-c", coreList(self.cfg.serverCores)] + cmd
+        full = ["taskset", "-c", coreList(self.cores)] + cmd
         self.stderr = open(self.stderrPath, "ab")
         self.proc = subprocess.Popen(full, cwd=cwd, stdin=subprocess.DEVNULL, stdout=self.stderr,
                                      stderr=self.stderr, start_new_session=True, preexec_fn=dieWithParent)
@@ -330,7 +391,7 @@ mimetype.assign = (".html" => "text/html", "" => "application/octet-stream")
                 with socket.create_connection((LOCALHOST, self.port), timeout=0.5):
                     pass
                 # nginx: wait until all workers are up, so CPU and RSS cover them
-                if self.name != "nginx" or len(self.pids()) >= 1 + len(self.cfg.serverCores):
+                if self.kind != "nginx" or len(self.pids()) >= 1 + len(self.cores):
                     return
             except OSError:
                 pass
@@ -581,7 +642,7 @@ def runWrk(cfg, tmp, server, path, conns, seconds, close):
 def expectedFor(scen, fixtures, server):
     if scen["status"] == 404:
         # quillo answers 404 with an empty body; nginx and lighttpd send an HTML error page
-        return {"size": 0, "digest": hashlib.sha1(b"").hexdigest()} if server.name == "quillo" else None
+        return {"size": 0, "digest": hashlib.sha1(b"").hexdigest()} if server.kind == "quillo" else None
     return fixtures[scen["path"].lstrip("/")]
 
 
@@ -819,6 +880,231 @@ def idleResponseVerdict(buf, expected):
     return "ok"
 
 
+# ---------------------------------------------------------------- system calls per exchange
+
+
+def exchangeMany(server, scen, count):
+    """count requests of the scenario from one client, one after the other; returns how many
+    were answered with the expected status."""
+    req = requestBytes(server.port, scen["path"], scen["close"])
+    sock, buf, good = None, bytearray(), 0
+    deadline = time.monotonic() + 120
+    try:
+        for _ in range(count):
+            if time.monotonic() > deadline:
+                break
+            if sock is None:
+                sock = socket.create_connection((LOCALHOST, server.port), timeout=10)
+                buf = bytearray()
+            sock.sendall(req)
+            r, buf = readResponse(sock, buf, hashBody=False)
+            good += r.status == scen["status"]
+            if scen["close"] or r.closed:
+                if scen["close"]:
+                    sock.recv(1)  # the server's end of stream, so its close is counted too
+                sock.close()
+                sock = None
+    finally:
+        if sock:
+            sock.close()
+    return good
+
+
+def parseStraceSummary(path):
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) < 5 or not fields[3].isdigit() or fields[-1] == "total":
+                continue
+            counts[fields[-1]] = counts.get(fields[-1], 0) + int(fields[3])
+    return counts
+
+
+def countSyscalls(cfg, server, scen):
+    """System calls of every thread of the server over a fixed number of exchanges, counted by
+    strace -c -f attached to the running server."""
+    n = cfg.syscallRequests
+    exchangeMany(server, scen, 20)  # warm: the first requests of a connection cost more
+    out = os.path.join(server.tmp, f"strace-{server.tag}-{scen['id']}.txt")
+    cmd = ["strace", "-c", "-f", "-o", out]
+    for pid in server.pids():
+        cmd += ["-p", str(pid)]
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, preexec_fn=dieWithParent)
+    try:
+        # strace reports each process it attached to ("Process N attached with 4 threads")
+        want = (len(cmd) - 5) // 2
+        attached, pending, deadline = 0, b"", time.monotonic() + 10
+        fd = proc.stderr.fileno()
+        while attached < want and time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if not ready:
+                continue
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            pending += chunk
+            attached = pending.count(b"attached")
+        if attached < want:
+            log(f"strace attached to {attached} of {want} processes of {server.name}")
+        good = exchangeMany(server, scen, n)
+        time.sleep(0.3)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    counts = parseStraceSummary(out)
+    total = sum(counts.values())
+    return {"requests": n, "answered": good, "total": total, "per_exchange": total / n,
+            "calls": {k: v / n for k, v in sorted(counts.items(), key=lambda kv: -kv[1])}}
+
+
+def countAllSyscalls(cfg, servers):
+    if shutil.which("strace") is None:
+        log("strace is missing: no system-call counts")
+        return {}
+    result = {}
+    for sid in SYSCALL_SCENARIOS:
+        scen = next(s for s in SCENARIOS if s["id"] == sid)
+        result[sid] = {}
+        for name, server in servers.items():
+            if server.kind == "lighttpd":
+                continue
+            r = countSyscalls(cfg, server, scen)
+            result[sid][name] = r
+            server.truncateLogs()
+            log(f"syscalls {sid} {name}: {r['per_exchange']:.2f} per exchange over {r['requests']} "
+                f"({r['answered']} answered as expected)")
+    return result
+
+
+def printSyscalls(result):
+    names = [n for n in ("quillo", "baseline", "nginx", "nginx-logopen")
+             if any(n in rows for rows in result.values())]
+    lines = ["system calls per exchange (strace -c -f, all threads; one client, one exchange after "
+             "the other, so each exchange also pays its own epoll wait)"]
+    lines.append(f"{'scenario':<10}" + "".join(f"{n:>15}" for n in names) + f"{'least':>8}  the least the logging rule allows")
+    for sid, rows in result.items():
+        least, why = MANDATE_MIN[sid]
+        lines.append(f"{sid:<10}" + "".join(f"{rows[n]['per_exchange']:>15.2f}" if n in rows else f"{'-':>15}"
+                                            for n in names) + f"{least:>8}  {why}")
+    for sid, rows in result.items():
+        for n in names:
+            if n not in rows:
+                continue
+            calls = ", ".join(f"{k} {v:.2f}" for k, v in rows[n]["calls"].items() if v >= 0.05)
+            lines.append(f"  {sid} {n:<14} {calls}")
+    print("\n".join(lines), flush=True)
+
+
+# ---------------------------------------------------------------- scaling with cores
+
+
+def runScaling(cfg, tmp, root, fixtures, runs):
+    """s1 and s6 on 1, 2, 4 (and 8) cores, quillo and nginx; the run on all of BENCH_CORES is
+    the main one. A point needs its server cores plus as many client cores free."""
+    result = {"client_cores": len(cfg.clientCores), "points": {}}
+    available = sorted(os.sched_getaffinity(0) | set(cfg.serverCores) | set(cfg.clientCores))
+    for k in cfg.scaleCores:
+        point = result["points"].setdefault(str(k), {})
+        if k > len(cfg.serverCores):
+            if len(available) < 2 * k:
+                point["not_run"] = (f"needs {2 * k} free cores ({k} for the servers, {k} for the client); "
+                                    f"this machine has {os.cpu_count()}")
+                continue
+            local = Config.__new__(Config)
+            local.__dict__.update(cfg.__dict__)
+            local.serverCores, local.clientCores = available[:k], available[k:2 * k]
+        else:
+            local = Config.__new__(Config)
+            local.__dict__.update(cfg.__dict__)
+            local.serverCores = cfg.serverCores[:k]
+        point["server_cores"], point["client_cores"] = local.serverCores, local.clientCores
+        for sid in SCALING_SCENARIOS:
+            scen = next(s for s in SCENARIOS if s["id"] == sid)
+            point[sid] = {}
+            main = k == len(cfg.serverCores) and local.clientCores == cfg.clientCores
+            if main and sid in runs and all(runs[sid].get(n) for n in SCALING_SERVERS):
+                for name in SCALING_SERVERS:
+                    point[sid][name] = scalingRow(local, runs[sid][name], "main run")
+                continue
+            servers = {n: Server(n, local, tmp, root, cores=local.serverCores) for n in SCALING_SERVERS}
+            reps = {n: [] for n in SCALING_SERVERS}
+            try:
+                for s in servers.values():
+                    s.start()
+                for rep in range(cfg.scaleReps):
+                    order = list(SCALING_SERVERS[rep % 2:] + SCALING_SERVERS[:rep % 2])
+                    for name in order:
+                        r = measureLoad(local, tmp, servers[name], scen, fixtures, cfg.seconds)
+                        reps[name].append(r)
+                        log(f"scaling {sid} {k} cores rep {rep + 1} {name}: {r['rps']:,.0f} req/s, cpu "
+                            f"{r['cpu_pct']:.0f}%, client cpu {r['client_cpu_pct']:.0f}%"
+                            + (f"  PROBLEMS: {r['problems']}" if r["problems"] else ""))
+            finally:
+                for s in servers.values():
+                    s.stop()
+            for name in SCALING_SERVERS:
+                point[sid][name] = scalingRow(local, reps[name], "")
+    return result
+
+
+def scalingRow(cfg, reps, note):
+    rps = [r["rps"] for r in reps]
+    clientPct = median([r["client_cpu_pct"] for r in reps])
+    return {"rps": median(rps), "rps_min": min(rps), "rps_max": max(rps), "reps": len(reps),
+            "cpu_pct": median([r["cpu_pct"] for r in reps]), "client_cpu_pct": clientPct,
+            # wrk busy on nearly all of its cores: the server may have had more to give
+            "client_bound": clientPct >= 85 * len(cfg.clientCores),
+            "problems": [p for r in reps for p in r["problems"]], "note": note}
+
+
+def printScaling(cfg, result):
+    lines = [f"scaling: req/s on k pinned server cores (wrk on {result['client_cores']} cores), median of "
+             f"{cfg.scaleReps} ({cfg.keyReps} for the main run); * = the client was the limit (wrk above "
+             "85 % of its cores)"]
+    lines.append(f"{'':<4}{'cores':>6}{'quillo':>12}{'nginx':>12}{'q/nginx':>9}{'quillo xk/x1':>14}"
+                 f"{'nginx xk/x1':>13}{'q cpu %':>9}{'n cpu %':>9}{'wrk cpu %':>11}")
+    for sid in SCALING_SCENARIOS:
+        base = {}
+        for k, point in result["points"].items():
+            if "not_run" in point:
+                lines.append(f"{sid:<4}{k:>6}  not run: {point['not_run']}")
+                continue
+            q, n = point[sid]["quillo"], point[sid]["nginx"]
+            base.setdefault("q", q["rps"])
+            base.setdefault("n", n["rps"])
+            mark = lambda row: "*" if row["client_bound"] else " "
+            lines.append(f"{sid:<4}{k:>6}{fmtNum(q['rps']):>11}{mark(q)}{fmtNum(n['rps']):>11}{mark(n)}"
+                         f"{fmtRatio(q['rps'], n['rps']):>9}{q['rps'] / base['q']:>13.2f}x{n['rps'] / base['n']:>12.2f}x"
+                         f"{fmtNum(q['cpu_pct']):>9}{fmtNum(n['cpu_pct']):>9}"
+                         f"{fmtNum(max(q['client_cpu_pct'], n['client_cpu_pct'])):>11}")
+    print("\n".join(lines), flush=True)
+
+
+# ---------------------------------------------------------------- the chart
+
+
+def drawChart(jsonPath):
+    """The table as a chart, drawn by bench/chart.py with Debian's matplotlib."""
+    python = "/usr/bin/python3"
+    chart = os.path.splitext(jsonPath)[0] + ".svg"
+    try:
+        p = subprocess.run([python, os.path.join(BENCH_DIR, "chart.py"), jsonPath, chart],
+                           capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        log(f"no chart: {e}")
+        return None
+    if p.returncode != 0:
+        log(f"no chart: {(p.stderr or p.stdout).strip().splitlines()[-1:]}")
+        return None
+    return chart
+
+
 # ---------------------------------------------------------------- fixtures and output
 
 
@@ -894,6 +1180,12 @@ def versions(cfg):
         out["quillo_built"] = datetime.datetime.fromtimestamp(os.path.getmtime(cfg.quillo)).isoformat(timespec="seconds")
     except OSError:
         out["quillo_sha1"] = out["quillo_built"] = "?"
+    if cfg.baseline:
+        try:
+            with open(cfg.baseline, "rb") as f:
+                out["baseline_sha1"] = hashlib.sha1(f.read()).hexdigest()
+        except OSError:
+            out["baseline_sha1"] = "?"
     return out
 
 
@@ -905,11 +1197,11 @@ def printTable(cfg, summary, info):
                  f"{info['versions']['quillo_built']}) vs {info['versions']['nginx']}, "
                  f"{info['versions']['lighttpd'].split(' - ')[0]}; {info['versions']['wrk'].split(' Copyright')[0]}")
     lines.append(f"servers on cores {coreList(cfg.serverCores)}, wrk on {coreList(cfg.clientCores)}; "
-                 f"{cfg.seconds:g} s runs after {cfg.warmup:g} s warm-up; median of {cfg.reps} "
-                 f"repetition(s); access logs on")
+                 f"{cfg.seconds:g} s runs after {cfg.warmup:g} s warm-up; medians of {cfg.keyReps} "
+                 f"repetitions for {', '.join(KEY_SCENARIOS)}, {cfg.reps} for the rest; access logs on")
     lines.append(rule)
-    hdr = (f"{'scenario':<34} {'server':<9} {'req/s':>10} {'MB/s':>8} {'p50 ms':>8} {'p99 ms':>8} "
-           f"{'cpu %':>6} {'req/cpu-s':>10} {'q/peer req/s':>12} {'q/peer eff':>10}  checks")
+    hdr = (f"{'scenario':<34} {'server':<13} {'req/s':>10} {'MB/s':>8} {'spread':>7} {'p50 ms':>8} "
+           f"{'p99 ms':>8} {'cpu %':>6} {'req/cpu-s':>10} {'q/peer req/s':>12} {'q/peer eff':>10}  checks")
     lines.append(hdr)
     lines.append(rule)
     for scen in SCENARIOS:
@@ -926,13 +1218,16 @@ def printTable(cfg, summary, info):
             first = False
             ratioT = fmtRatio(q["rps"], r["rps"]) if q and name != "quillo" else ""
             ratioE = fmtRatio(q["req_per_cpu_s"], r["req_per_cpu_s"]) if q and name != "quillo" else ""
-            lines.append(f"{label:<34.34} {name:<9} {fmtNum(r['rps']):>10} {fmtNum(r['mbps'], 1):>8} "
-                         f"{fmtNum(r['p50_ms'], 2):>8} {fmtNum(r['p99_ms'], 2):>8} {fmtNum(r['cpu_pct']):>6} "
+            spread = r.get(("mbps" if scen["id"] in MBPS_SCENARIOS else "rps") + "_spread_pct")
+            spreadText = "-" if spread is None else f"{spread:.0f}%"
+            lines.append(f"{label:<34.34} {name:<13} {fmtNum(r['rps']):>10} {fmtNum(r['mbps'], 1):>8} "
+                         f"{spreadText:>7} {fmtNum(r['p50_ms'], 2):>8} {fmtNum(r['p99_ms'], 2):>8} "
+                         f"{fmtNum(r['cpu_pct']):>6} "
                          f"{fmtNum(r['req_per_cpu_s']):>10} {ratioT:>12} {ratioE:>10}  {r['checks']}")
         lines.append("")
     if "s7" in summary:
         rows = summary["s7"]
-        lines.append(f"s7 {cfg.idleConns} idle keep-alive conns   {'server':<9} {'RSS before':>10} {'RSS held':>10} "
+        lines.append(f"s7 {cfg.idleConns} idle keep-alive conns   {'server':<13} {'RSS before':>10} {'RSS held':>10} "
                      f"{'KiB/conn':>8} {'fresh ms':>8} {'at once':>7} {'held':>7} {'q/peer RSS held':>15}  checks")
         q = rows.get("quillo")
         for name in cfg.servers:
@@ -941,13 +1236,13 @@ def printTable(cfg, summary, info):
                 continue
             ratio = fmtRatio(q["rss_held_kib"], r["rss_held_kib"]) if q and name != "quillo" else ""
             atOnce = "yes" if r["fresh_ms"] is not None and r["fresh_ms"] < 100 and r["fresh_ok"] else "NO"
-            lines.append(f"{'':<34} {name:<9} {fmtMiB(r['rss_before_kib']):>10} {fmtMiB(r['rss_held_kib']):>10} "
+            lines.append(f"{'':<34} {name:<13} {fmtMiB(r['rss_before_kib']):>10} {fmtMiB(r['rss_held_kib']):>10} "
                          f"{fmtNum(r['kib_per_conn'], 1):>8} {fmtNum(r['fresh_ms'], 1):>8} {atOnce:>7} "
                          f"{fmtNum(r['held']):>7} {ratio:>15}  {r['checks']}")
         lines.append("")
     if "s8" in summary:
         rows = summary["s8"]
-        lines.append(f"s8 peak RSS, 64 conns x 10 MiB     {'server':<9} {'RSS before':>10} {'peak RSS':>10} "
+        lines.append(f"s8 peak RSS, 64 conns x 10 MiB     {'server':<13} {'RSS before':>10} {'peak RSS':>10} "
                      f"{'MB/s':>8} {'p99 ms':>8} {'':>7} {'':>7} {'q/peer peak':>15}  checks")
         q = rows.get("quillo")
         for name in cfg.servers:
@@ -955,13 +1250,16 @@ def printTable(cfg, summary, info):
             if r is None:
                 continue
             ratio = fmtRatio(q["peak_rss_kib"], r["peak_rss_kib"]) if q and name != "quillo" else ""
-            lines.append(f"{'':<34} {name:<9} {fmtMiB(r['rss_before_kib']):>10} {fmtMiB(r['peak_rss_kib']):>10} "
+            lines.append(f"{'':<34} {name:<13} {fmtMiB(r['rss_before_kib']):>10} {fmtMiB(r['peak_rss_kib']):>10} "
                          f"{fmtNum(r['mbps'], 1):>8} {fmtNum(r['p99_ms'], 2):>8} {'':>7} {'':>7} {ratio:>15}  "
                          f"{r['checks']}")
         lines.append("")
     lines.append(rule)
     lines.append("q/peer: quillo's value divided by this server's (req/s: higher is better for quillo; "
-                 "eff = req/cpu-s; RSS: lower is better).")
+                 "eff = req/cpu-s; RSS: lower is better). spread: (max - min) / median of req/s (MB/s for "
+                 "s4, s5) over the repetitions.")
+    lines.append("nginx-logopen: nginx with a variable in its access-log path (open_log_file_cache off), so "
+                 "it opens, writes and closes the log for every request, as quillo must.")
     lines.append("cpu %: server CPU time over wall time (400 = four cores busy). lighttpd is one process "
                  "on one core; nginx runs 4 workers.")
     if "s7" in summary and "lighttpd" in summary["s7"] and cfg.idleConns >= LIGHTTPD_MAX_CONNECTIONS:
@@ -987,6 +1285,12 @@ def summarize(cfg, runs):
                 continue
             keys = [k for k, v in reps[0].items() if isinstance(v, (int, float)) and not isinstance(v, bool)]
             row = {k: median([r.get(k) for r in reps]) for k in keys}
+            row["reps"] = len(reps)
+            for k in ("rps", "mbps"):
+                values = [r[k] for r in reps if r.get(k) is not None]
+                if values:
+                    row[k + "_min"], row[k + "_max"] = min(values), max(values)
+                    row[k + "_spread_pct"] = (100 * (max(values) - min(values)) / row[k]) if row[k] else 0
             if sid == "s7":
                 row["fresh_ok"] = all(r["fresh_ok"] for r in reps)
                 row["fresh_ms"] = median([r["fresh_ms"] for r in reps])
@@ -1040,16 +1344,18 @@ def main():
             "host": {"nproc": os.cpu_count(), "kernel": os.uname().release}}
     runs = {sid: {name: [] for name in cfg.servers} for sid in cfg.scenarios}
     startup = {}
+    syscalls, scaling = {}, {}
     try:
         for s in servers.values():
             s.start()
             startup[s.name] = checkIndex(s, fixtures)
             log(f"{s.name} listening on {LOCALHOST}:{s.port}, pids {s.pids()}")
         plan = [s for s in SCENARIOS if s["id"] in cfg.scenarios]
-        total = (len(plan) + ("s8" in cfg.scenarios)) * cfg.reps * len(cfg.servers)
-        log(f"about {total * (cfg.seconds + cfg.warmup + 3) / 60:.0f} min for the load runs, plus s7")
+        total = sum(cfg.repsFor(s["id"]) for s in plan + ([S8] if "s8" in cfg.scenarios else [])) * len(cfg.servers)
+        log(f"about {total * (cfg.seconds + cfg.warmup + 3) / 60:.0f} min for the load runs, plus s7, "
+            "scaling and system-call counts")
         for scen in plan + ([S8] if "s8" in cfg.scenarios else []):
-            for rep in range(cfg.reps):
+            for rep in range(cfg.repsFor(scen["id"])):
                 # interleave: each repetition visits every server in turn, order rotated
                 order = cfg.servers[rep % len(cfg.servers):] + cfg.servers[:rep % len(cfg.servers)]
                 for name in order:
@@ -1078,6 +1384,10 @@ def main():
                         f"{r['rss_before_kib'] / 1024:.1f} -> {r['rss_held_kib'] / 1024:.1f} MiB, fresh "
                         f"{r['fresh_ms'] if r['fresh_ms'] is None else round(r['fresh_ms'], 1)} ms"
                         + (f"  PROBLEMS: {r['problems']}" if r["problems"] else ""))
+        if cfg.syscalls:
+            syscalls = countAllSyscalls(cfg, servers)
+        if cfg.scaling:
+            scaling = runScaling(cfg, tmp, root, fixtures, runs)
     finally:
         for s in servers.values():
             s.stop()
@@ -1087,12 +1397,20 @@ def main():
             if name in summary[sid] and problems:
                 summary[sid][name]["problems"] += problems
     printTable(cfg, summary, info)
+    if scaling:
+        printScaling(cfg, scaling)
+    if syscalls:
+        printSyscalls(syscalls)
     os.makedirs(cfg.resultsDir, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     outPath = os.path.join(cfg.resultsDir, f"{stamp}.json")
     with open(outPath, "w") as f:
-        json.dump({"info": info, "startup_problems": startup, "runs": runs, "summary": summary}, f, indent=1)
+        json.dump({"info": info, "startup_problems": startup, "runs": runs, "summary": summary,
+                   "scaling": scaling, "syscalls": syscalls}, f, indent=1)
     print(f"results: {outPath}", flush=True)
+    chart = drawChart(outPath)
+    if chart:
+        print(f"chart: {chart}", flush=True)
     errLogs = {n: s.stderrPath for n, s in servers.items()}
     for name, path in errLogs.items():
         if os.path.getsize(path) > 4096:

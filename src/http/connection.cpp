@@ -396,49 +396,10 @@ void Connection::awaitNextRequest(std::shared_ptr<Connection> self) {
 
 }  // namespace
 
-struct EventLoops::Impl {
-  struct Loop {
-    // One thread runs each loop and only it touches its descriptors, so the reactor needs no
-    // locks; posting new connections from the accept thread stays locked.
-    asio::io_context ioc{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-    // Makes the loop create its epoll and wake-up descriptors now: created lazily, they would
-    // be asked for while descriptors may be exhausted, and that failure cannot be handled.
-    asio::steady_timer reactorOwner{ioc};
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Loop>> loops;
-  std::size_t next = 0;
-  Handler handler;
-};
-
-EventLoops::EventLoops(unsigned count, Handler handler) : impl_(std::make_unique<Impl>()) {
-  impl_->handler = handler;
-  for (unsigned i = 0; i < std::max(1u, count); ++i) {
-    auto loop = std::make_unique<Impl::Loop>();
-    Impl::Loop* raw = loop.get();
-    loop->thread = std::thread([raw] { raw->ioc.run(); });
-    impl_->loops.push_back(std::move(loop));
-  }
-}
-
-EventLoops::~EventLoops() {
-  for (auto& loop : impl_->loops) {
-    loop->guard.reset();
-    loop->ioc.stop();
-  }
-  for (auto& loop : impl_->loops) loop->thread.join();
-}
-
-void EventLoops::adopt(int fd, const sockaddr_storage& peer) {
-  Impl::Loop& loop = *impl_->loops[impl_->next];
-  impl_->next = (impl_->next + 1) % impl_->loops.size();
-  const Handler handler = impl_->handler;
-  asio::post(loop.ioc, [&ioc = loop.ioc, fd, addr = formatPeerAddress(peer), handler]() mutable {
-    auto conn = std::make_shared<Connection>(ioc, std::move(addr), handler);
-    if (!conn->adopt(fd)) return;
-    asio::co_spawn(ioc, Connection::serve(std::move(conn)), asio::detached);
-  });
+void serveConnection(asio::io_context& ioc, int fd, const sockaddr_storage& peer, Handler handler) {
+  auto conn = std::make_shared<Connection>(ioc, formatPeerAddress(peer), handler);
+  if (!conn->adopt(fd)) return;
+  asio::co_spawn(ioc, Connection::serve(std::move(conn)), asio::detached);
 }
 
 }  // namespace quillo::http

@@ -1,5 +1,5 @@
-// The listener: one socket on every local address, an accept loop with back-off on the main
-// thread, and one event loop per usable CPU that runs the connections handed to it.
+// The listener: the port on every local address, and one event loop per usable CPU, each
+// accepting and serving its own connections.
 #include "http/server.h"
 
 #include <fcntl.h>
@@ -12,18 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "http/connection.h"
-#include "http/limits.h"
+#include "http/event_loops.h"
 #include "sys/error.h"
 #include "sys/fd.h"
-#include "sys/logger.h"
 
 namespace quillo::http {
 namespace {
@@ -58,18 +54,26 @@ int listenBacklog() {
   return SOMAXCONN;
 }
 
-// One IPv6 socket that also takes IPv4 clients where the system allows it, else IPv4.
-sys::UniqueFd openListener(int port, const std::string& portText, std::string& failure) {
+// One IPv6 socket that also takes IPv4 clients where the system allows it, else IPv4; bound to
+// the port and, unless it is only a probe, listening. Non-blocking, as every loop accepts
+// until nothing is pending.
+sys::UniqueFd openListener(int port, const std::string& portText, bool reusePort, bool probe,
+                           std::string& failure) {
   const std::string where = "listen tcp :" + portText + ": ";
-  sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  constexpr int TYPE = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
+  sys::UniqueFd fd(::socket(AF_INET6, TYPE, 0));
   bool v6 = fd.valid();
-  if (!v6) fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!v6) fd.reset(::socket(AF_INET, TYPE, 0));
   if (!fd.valid()) {
     failure = where + "socket: " + sys::describeErrno(errno);
     return {};
   }
   const int one = 1, zero = 0;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reusePort && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0) {
+    failure = where + "setsockopt: " + sys::describeErrno(errno);
+    return {};
+  }
   int rc;
   if (v6) {
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -89,11 +93,20 @@ sys::UniqueFd openListener(int port, const std::string& portText, std::string& f
     failure = where + "bind: " + sys::describeErrno(errno);
     return {};
   }
-  if (::listen(fd.get(), listenBacklog()) < 0) {
+  if (!probe && ::listen(fd.get(), listenBacklog()) < 0) {
     failure = where + "listen: " + sys::describeErrno(errno);
     return {};
   }
   return fd;
+}
+
+// The port a socket is bound to.
+int boundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) return 0;
+  return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
 }
 
 // The address the listener is bound to, as accept failures name it: "[::]:8040".
@@ -118,76 +131,28 @@ unsigned usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Failures after which accepting goes on after a pause, as opposed to giving up.
-bool isTemporaryAcceptFailure(int err) {
-  switch (err) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EINTR:
-    case ETIMEDOUT:
-    case EAGAIN:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Failures of one pending connection, not of the listener: the next accept is fine.
-bool isConnectionAcceptFailure(int err) {
-  switch (err) {
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string formatDelay(int ms) {
-  return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
-
 }  // namespace
 
 std::string listenAndServe(const std::string& port, Handler handler) {
   std::string failure;
   const std::optional<int> portNumber = resolvePort(port, failure);
   if (!portNumber) return failure;
-  sys::UniqueFd listener = openListener(*portNumber, port, failure);
-  if (!listener.valid()) return failure;
-
-  const std::string where = boundAddress(listener.get());
-  EventLoops loops(usableCpus(), handler);
-
-  int retryMs = 0;
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      retryMs = 0;
-      loops.adopt(fd, peer);
-      continue;
-    }
-    const int err = errno;
-    if (isConnectionAcceptFailure(err)) continue;
-    const std::string what = "accept tcp " + where + ": accept4: " + sys::describeErrno(err);
-    if (!isTemporaryAcceptFailure(err)) return what;
-    retryMs = retryMs == 0 ? ACCEPT_RETRY_FIRST_MS : std::min(retryMs * 2, ACCEPT_RETRY_MAX_MS);
-    sys::logLine("http: Accept error: " + what + "; retrying in " + formatDelay(retryMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(retryMs));
+  // A socket without SO_REUSEPORT first: that it binds shows that no other program listens on
+  // the port, whatever options that one set, so two servers never share a port in silence.
+  sys::UniqueFd probe = openListener(*portNumber, port, false, true, failure);
+  if (!probe.valid()) return failure;
+  const int chosen = boundPort(probe.get());
+  probe.reset();
+  Listeners listeners;
+  std::vector<sys::UniqueFd> owned;
+  const unsigned loops = usableCpus();
+  for (unsigned i = 0; i < loops; ++i) {
+    owned.push_back(openListener(chosen, port, true, false, failure));
+    if (!owned.back().valid()) return failure;
+    listeners.perLoop.push_back(owned.back().get());
   }
+  listeners.where = boundAddress(owned.front().get());
+  return runEventLoops(listeners, handler);
 }
 
 }  // namespace quillo::http

@@ -1,6 +1,7 @@
-// The connection code driven below the socket: one end of a socket pair is adopted by an event
-// loop with a stub handler, the test speaks raw HTTP on the other. This shows the rules of one
-// connection (pipelining, discarded bodies, close-delimited ends) without a process or a port.
+// The connection code driven below the socket: one end of a socket pair is served on an I/O
+// context of the test's own with a stub handler, the test speaks raw HTTP on the other. This shows
+// the rules of one connection (pipelining, discarded bodies, close-delimited ends) without a
+// process or a port.
 #include "http/connection.h"
 
 #include <fcntl.h>
@@ -10,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio.hpp>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/limits.h"
@@ -72,13 +75,23 @@ class ConnectionTest : public ::testing::Test {
     v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int flags = ::fcntl(ends[0], F_GETFL);
     ::fcntl(ends[0], F_SETFL, flags | O_NONBLOCK);
-    loops_.adopt(ends[0], peer);
+    const int served = ends[0];
+    asio::post(ioc_, [this, served, peer] {
+      serveConnection(ioc_, served, peer, Handler{&answerFromMemory, &recordInMemory});
+    });
     return Conn(ends[1]);
   }
 
   void SetUp() override { takeRecords(); }
+  void TearDown() override {
+    guard_.reset();
+    ioc_.stop();
+    loop_.join();
+  }
 
-  EventLoops loops_{1, Handler{&answerFromMemory, &recordInMemory}};
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
+  std::thread loop_{[this] { ioc_.run(); }};
 };
 
 TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrderWithOneRecordEach) {

@@ -417,7 +417,11 @@ bool isFalseVptrReport(const std::string& line) {
 
 TEST(HostileClients, DescriptorExhaustionBacksOffAndRecovers) {
   constexpr std::uint64_t MAX_FILES = 64;
-  constexpr std::size_t CLIENTS = 100;
+  // Each event loop has a descriptor table of its own, each under the limit: the clients
+  // outnumber what two loops can hold together, so every loop runs out.
+  constexpr unsigned LOOPS = 2;
+  constexpr std::size_t CLIENTS = LOOPS * MAX_FILES + 72;
+  ASSERT_TRUE(raiseOwnFileLimit(CLIENTS + 64));
   TempDir dir;
   ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
   const int port = freePort();
@@ -430,9 +434,8 @@ TEST(HostileClients, DescriptorExhaustionBacksOffAndRecovers) {
   }
   ServerProcess server;
   {
-    // Two event loops, whatever this machine's size, so the server's own descriptors leave
-    // room under the limit for some clients before accepting fails.
-    CpuLimit twoCpus(2);
+    // Two event loops whatever this machine's size, so the count of clients above suffices.
+    CpuLimit twoCpus(LOOPS);
     ASSERT_TRUE(server.start({"-p", std::to_string(port)}, dir.path(), {}, MAX_FILES));
   }
   ASSERT_TRUE(server.waitForPort(port)) << server.stderrText();
@@ -474,9 +477,19 @@ TEST(HostileClients, DescriptorExhaustionBacksOffAndRecovers) {
   std::cout << '\n';
   ASSERT_GE(delays.size(), 2u);
   EXPECT_EQ(delays[0], 5);
-  for (std::size_t i = 1; i < delays.size(); ++i) {
-    EXPECT_TRUE(delays[i] == 5 || delays[i] == std::min(delays[i - 1] * 2, 1000))
-        << "delay " << delays[i] << " after " << delays[i - 1];
+  // Each loop backs off on its own and their lines interleave: a delay starts a series at 5 ms
+  // (a loop's first failure, or the first after a success) or doubles, up to 1 s, the last
+  // delay of a series seen before it.
+  std::vector<int> seriesEnds;
+  for (const int d : delays) {
+    if (d == 5) {
+      seriesEnds.push_back(d);
+      continue;
+    }
+    const auto doubled = std::find_if(seriesEnds.begin(), seriesEnds.end(),
+                                      [d](int last) { return std::min(last * 2, 1000) == d; });
+    EXPECT_NE(doubled, seriesEnds.end()) << "delay " << d << " doubles no delay before it";
+    if (doubled != seriesEnds.end()) *doubled = d;
   }
   std::string otherText;
   for (const std::string& line : other) otherText += line + "\n";

@@ -32,10 +32,14 @@ std::regex startupLine(const std::string& portText) {
 // A listening socket that holds a port, so quillo cannot take it.
 class PortHolder {
  public:
-  // `family` AF_INET6 holds [::] for both families; AF_INET holds 127.0.0.1.
-  explicit PortHolder(int family) : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `family` AF_INET6 holds [::] for both families; AF_INET holds 127.0.0.1. With `reusePort`
+  // the holder would let any later socket of this user with SO_REUSEPORT share the port.
+  explicit PortHolder(int family, bool reusePort = false)
+      : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_storage addr{};
     socklen_t len = 0;
+    const int on = 1;
+    if (reusePort) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     if (family == AF_INET6) {
       const int off = 0;
       ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -255,6 +259,7 @@ TEST(Startup, DefaultsToPort8040AndTheLogsFolder) {
 
 struct TakenCase {
   int family;
+  bool reusePort;
   const char* note;
 };
 std::ostream& operator<<(std::ostream& os, const TakenCase& c) {
@@ -264,7 +269,7 @@ std::ostream& operator<<(std::ostream& os, const TakenCase& c) {
 class TakenPortTest : public ::testing::TestWithParam<TakenCase> {};
 
 TEST_P(TakenPortTest, ReportsTheFailureAndExitsWithOne) {
-  PortHolder holder(GetParam().family);
+  PortHolder holder(GetParam().family, GetParam().reusePort);
   if (holder.port() == 0) GTEST_SKIP() << "cannot hold a port for " << GetParam().note;
   const std::string port = std::to_string(holder.port());
   TempDir dir;
@@ -283,9 +288,33 @@ TEST_P(TakenPortTest, ReportsTheFailureAndExitsWithOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, TakenPortTest,
-                         ::testing::Values(TakenCase{AF_INET6, "IPv6 wildcard, dual-stack"},
-                                           TakenCase{AF_INET, "IPv4 loopback only"}),
+                         ::testing::Values(TakenCase{AF_INET6, false, "IPv6 wildcard, dual-stack"},
+                                           TakenCase{AF_INET, false, "IPv4 loopback only"},
+                                           TakenCase{AF_INET6, true, "held with SO_REUSEPORT"}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(Startup, SecondServerOnTheSamePortFailsAndTheFirstServesOn) {
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("hello.txt", "hello\n"));
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  ServerProcess first;
+  ASSERT_TRUE(first.start({"-p", std::to_string(port)}, dir.path()));
+  ASSERT_TRUE(first.waitForPort(port)) << first.stderrText();
+  ServerProcess second;
+  ASSERT_TRUE(second.start({"-p", std::to_string(port)}, dir.path()));
+  const std::optional<int> status = second.waitExit();
+  ASSERT_TRUE(status.has_value()) << "two servers share port " << port;
+  EXPECT_EQ(*status, 1);
+  const std::vector<std::string> errLines = lines(second.stderrText());
+  ASSERT_EQ(errLines.size(), 2u) << second.stderrText();
+  EXPECT_TRUE(std::regex_match(errLines[1],
+                               std::regex("^" + LOG_STAMP + "listen tcp :" + std::to_string(port) +
+                                          ": bind: address already in use$")))
+      << errLines[1];
+  EXPECT_EQ(quillo::testing::exchange(port, get("/hello.txt")).status, 200);
+  EXPECT_TRUE(first.running());
+}
 
 struct BadPortCase {
   const char* port;
