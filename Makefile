@@ -4,7 +4,7 @@ DESTDIR ?=
 ARGS    ?=
 JOBS    ?= $(shell nproc)
 
-.PHONY: deps build-deps build release run test tsan fuzz bench install uninstall clean
+.PHONY: deps build-deps build release run test soak tsan fuzz bench install uninstall clean
 
 # What building takes; `deps` adds what the tests use (browser, real clients, log analyser).
 build-deps:
@@ -26,6 +26,10 @@ test: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev
+
+# Not part of `test`: minutes of mixed load (SOAK_MINUTES, default 10) with logs rotated under it.
+soak: release
+	tests/soak/run
 
 tsan: deps
 	cmake --preset tsan >/dev/null
