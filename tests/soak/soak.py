@@ -663,7 +663,7 @@ def main():
             count = sum(v.value for v in progress)
             rates.append((now - t0, (count - last_count) / max(now - last_t, 1e-3)))
             last_count, last_t = count, now
-            if now >= next_sample:
+            if now >= next_sample and now < deadline:  # the figures cover the load only
                 rss, fds, cpu = proc_sample(server.pid)
                 samples.append((now - t0, rss, fds, cpu, count))
                 next_sample += SAMPLE_SECONDS
@@ -718,7 +718,9 @@ def main():
     rejected = sum(o.count(REJECTED) for o in outcomes.values())
     unknown = sum(o.count(UNKNOWN) for o in outcomes.values())
 
-    warm = min(120.0, duration * 0.2)
+    # Memory rises in steps while each event loop's allocator arena first fills (about three
+    # minutes at this load), so the slope is fitted over the last two thirds of the run.
+    warm = duration / 3
     late = [s for s in samples if s[0] >= warm]
     rss_slope = slope_per_hour([(s[0], s[1]) for s in late])
     fd_slope = slope_per_hour([(s[0], s[2]) for s in late])
