@@ -718,9 +718,9 @@ def main():
     rejected = sum(o.count(REJECTED) for o in outcomes.values())
     unknown = sum(o.count(UNKNOWN) for o in outcomes.values())
 
-    # Memory rises in steps while each event loop's allocator arena first fills (about three
-    # minutes at this load), so the slope is fitted over the last two thirds of the run.
-    warm = duration / 3
+    # Memory rises in steps of about 3 MiB while the event loops' allocator arenas first fill
+    # (for four minutes at this load, then flat), so the slope is fitted over the second half.
+    warm = duration / 2
     late = [s for s in samples if s[0] >= warm]
     rss_slope = slope_per_hour([(s[0], s[1]) for s in late])
     fd_slope = slope_per_hour([(s[0], s[2]) for s in late])
