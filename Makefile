@@ -8,8 +8,8 @@ RELEASE_DIR ?= build/release
 DEB_DIR     ?= build
 INSTALL ?= install
 
-.PHONY: deps build-deps build release run test test-release format format-check tsan fuzz bench \
-	install install-strip uninstall deb clean
+.PHONY: deps build-deps build release run test test-release soak format format-check tsan fuzz \
+	bench install install-strip uninstall deb clean
 
 # What building takes; `deps` adds what the tests use (browser, real clients, log analyser).
 build-deps:
@@ -49,6 +49,10 @@ format:
 format-check:
 	@scripts/install-deps --build-only clang-format-14
 	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
+
+# Not part of `test`: minutes of mixed load (SOAK_MINUTES, default 10) with logs rotated under it.
+soak: release
+	tests/soak/run
 
 tsan: deps
 	cmake --preset tsan >/dev/null

@@ -1,0 +1,793 @@
+#!/usr/bin/env python3
+"""Soak test: quillo under hours (or minutes) of mixed loopback traffic while its logs are
+rotated by rename, then an exact count of the log records against the requests sent.
+
+usage: soak.py QUILLO_BINARY OUTPUT_DIR      (SOAK_MINUTES, default 10)
+
+Every client is a process of its own (standard library only), paced to a fixed rate, and stops
+at the deadline. Every request carries a unique User-Agent "soak-W-N" (worker W, sequence N)
+and every 404 a unique missing path, so each one can be found exactly once in the access and
+error logs across the current and the renamed files. Exits non-zero on a lost or duplicated
+record, an unexpected status, a body that differs, or any client error that was not intended.
+"""
+
+import ctypes
+import multiprocessing
+import os
+import queue
+import random
+import re
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST = "127.0.0.1"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+SAMPLE_SECONDS = 10.0
+ROTATE_SECONDS = 5.0
+SOCKET_TIMEOUT = 30.0
+GRACE_SECONDS = 60.0  # for the clients to finish what they started at the deadline
+QUIET_SECONDS = 2.0  # the logs stop growing this long after the load before counting
+IDLE_CONNECTIONS = 300
+IDLE_REFRESH_SECONDS = 120.0  # each idle connection asks once more after this long
+BIG_SIZE = 10 * 1024 * 1024
+SLOW_READERS = 3
+SLOW_READ_BYTES_PER_SECOND = 4 * 1024 * 1024
+MAX_HEAD = 64 * 1024
+OVERSIZED_HEAD = 1024 * 1024 + 4096 + 1
+
+# What each request is expected to leave in the logs, by worker and sequence number.
+NONE, LOGGED, LOGGED_404, REJECTED, UNKNOWN = 0, 1, 2, 3, 4
+
+
+def payload(size, seed):
+    rng = random.Random(seed)
+    return rng.randbytes(size)
+
+
+FILES = {"1k.bin": payload(1024, 1), "2049.bin": payload(2049, 2), "big.bin": None}
+
+# Rows of the rejection table: request bytes (the User-Agent is put in at {ua}) and status.
+REJECTIONS = [
+    (b"GET / HTTP/1.1\r\nUser-Agent: {ua}\r\n\r\n", 400),  # no Host
+    (b"GET / HTTP/1.1\r\nHost: a b\r\nUser-Agent: {ua}\r\n\r\n", 400),  # malformed Host
+    (b"GET / HTTP/1.1\r\nHost: x\r\nBad Name: 1\r\nUser-Agent: {ua}\r\n\r\n", 400),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x01b\r\nUser-Agent: {ua}\r\n\r\n", 400),
+    (b"GET / HTTP/2.0\r\nHost: x\r\nUser-Agent: {ua}\r\n\r\n", 505),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nUser-Agent: {ua}\r\n\r\n", 501),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nExpect: later\r\nUser-Agent: {ua}\r\n\r\n", 417),
+    (b"G@T / HTTP/1.1\r\nHost: x\r\nUser-Agent: {ua}\r\n\r\n", 400),
+    (b"GET /1k.bin#x HTTP/1.1\r\nHost: x\r\nUser-Agent: {ua}\r\n\r\n", 400),
+    (b"POST /1k.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n"
+     b"User-Agent: {ua}\r\n\r\nab", 400),
+    (b"POST /1k.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+     b"User-Agent: {ua}\r\n\r\n0\r\n\r\n", 400),
+]
+OVERSIZED_EVERY = 200  # every so many rejections is a 431 for a head over the limit
+
+
+class ClientError(Exception):
+    pass
+
+
+class Reader:
+    """Buffered reading of HTTP/1.1 responses from one socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = bytearray()
+
+    def fill(self):
+        chunk = self.sock.recv(262144)
+        if not chunk:
+            raise ClientError("connection closed by the server")
+        self.buf += chunk
+
+    def head(self):
+        while True:
+            end = self.buf.find(b"\r\n\r\n")
+            if end >= 0:
+                break
+            if len(self.buf) > MAX_HEAD:
+                raise ClientError("response head too long")
+            self.fill()
+        text = bytes(self.buf[:end]).decode("latin-1")
+        del self.buf[: end + 4]
+        lines = text.split("\r\n")
+        parts = lines[0].split(" ", 2)
+        if len(parts) < 2 or not parts[1].isdigit():
+            raise ClientError(f"bad status line {lines[0]!r}")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.setdefault(name.strip().lower(), value.strip())
+        return int(parts[1]), headers
+
+    def exact(self, n):
+        while len(self.buf) < n:
+            self.fill()
+        data = bytes(self.buf[:n])
+        del self.buf[:n]
+        return data
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            if len(self.buf) > MAX_HEAD:
+                raise ClientError("chunk line too long")
+            self.fill()
+        end = self.buf.find(b"\r\n")
+        data = bytes(self.buf[:end])
+        del self.buf[: end + 2]
+        return data
+
+    def response(self, head_only=False):
+        status, headers = self.head()
+        if head_only:
+            return status, headers, b""
+        if "content-length" in headers:
+            return status, headers, self.exact(int(headers["content-length"]))
+        if headers.get("transfer-encoding") == "chunked":
+            body = bytearray()
+            while True:
+                size = int(self.line().split(b";")[0], 16)
+                if size == 0:
+                    while self.line():
+                        pass
+                    return status, headers, bytes(body)
+                body += self.exact(size)
+                if self.exact(2) != b"\r\n":
+                    raise ClientError("chunk not followed by CRLF")
+        raise ClientError(f"response without a length: {status} {headers}")
+
+
+def connect(port):
+    sock = socket.create_connection((HOST, port), timeout=SOCKET_TIMEOUT)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+class Worker:
+    """One client process: `run` issues requests until the deadline; `outcome[n]` is what
+    request n must leave in the logs."""
+
+    def __init__(self, index, kind, port, deadline, rate, progress):
+        self.index, self.kind, self.port, self.deadline = index, kind, port, deadline
+        self.rate, self.progress = rate, progress
+        self.outcome = bytearray()
+        self.errors = []
+        self.bytes_checked = 0
+
+    def next_request(self, expect):
+        self.outcome.append(expect)
+        return len(self.outcome) - 1
+
+    def agent(self, n):
+        return f"soak-{self.index}-{n}"
+
+    def request(self, kind, keep_alive=True):
+        """Bytes of one request of `kind` (get, head, chunked, missing) and its expectation."""
+        expect = LOGGED_404 if kind == "missing" else LOGGED
+        n = self.next_request(expect)
+        method = "HEAD" if kind == "head" else "GET"
+        path = {"get": "/1k.bin", "head": "/1k.bin", "chunked": "/2049.bin",
+                "missing": f"/missing/{self.index}-{n}"}[kind]
+        connection = "" if keep_alive else "Connection: close\r\n"
+        data = (f"{method} {path} HTTP/1.1\r\nHost: soak\r\nUser-Agent: {self.agent(n)}\r\n"
+                f"{connection}\r\n").encode()
+        return n, kind, data
+
+    def check(self, kind, status, headers, body):
+        want_status, want_body = {"get": (200, FILES["1k.bin"]), "head": (200, b""),
+                                  "chunked": (200, FILES["2049.bin"]),
+                                  "missing": (404, b"")}[kind]
+        if status != want_status:
+            raise ClientError(f"{kind}: status {status}, expected {want_status}")
+        if body != want_body:
+            raise ClientError(f"{kind}: body of {len(body)} bytes differs from the file")
+        if kind == "head" and headers.get("content-length") != "1024":
+            raise ClientError(f"HEAD: Content-Length {headers.get('content-length')!r}")
+        self.bytes_checked += len(body)
+
+    def fail(self, n, error):
+        if n is not None and n < len(self.outcome):
+            self.outcome[n] = UNKNOWN
+        if len(self.errors) < 20:
+            self.errors.append(f"{self.kind}: {type(error).__name__}: {error}")
+        else:
+            self.errors[-1] = f"... and more ({self.kind})"
+
+    def pace(self, start, done):
+        """Sleeps so that `done` operations since `start` keep to `self.rate` per second."""
+        self.progress.value = len(self.outcome)
+        ahead = start + done / self.rate - time.monotonic()
+        if ahead > 0:
+            time.sleep(min(ahead, 1.0))
+
+    def run(self):
+        getattr(self, "run_" + self.kind)()
+
+    def loop(self, step):
+        start, done = time.monotonic(), 0
+        while time.monotonic() < self.deadline:
+            step()
+            done += 1
+            self.pace(start, done)
+        self.progress.value = len(self.outcome)
+
+    # keep-alive connections fetching 1 KiB files, HEAD and 404s in turn
+    def run_keepalive(self):
+        kinds = ["get", "get", "head", "get", "missing", "chunked"]
+        state = {"sock": None, "i": 0}
+
+        def step():
+            n = None
+            try:
+                if state["sock"] is None:
+                    state["sock"] = connect(self.port)
+                    state["reader"] = Reader(state["sock"])
+                n, kind, data = self.request(kinds[state["i"] % len(kinds)])
+                state["i"] += 1
+                state["sock"].sendall(data)
+                self.check(kind, *state["reader"].response(head_only=kind == "head"))
+            except (OSError, ClientError) as e:
+                self.fail(n, e)
+                if state["sock"]:
+                    state["sock"].close()
+                state["sock"] = None
+        self.loop(step)
+        if state["sock"]:
+            state["sock"].close()
+
+    # a new connection for every request
+    def run_fresh(self):
+        kinds = ["get", "chunked", "missing", "head"]
+        counter = [0]
+
+        def step():
+            n = None
+            try:
+                with connect(self.port) as sock:
+                    n, kind, data = self.request(kinds[counter[0] % len(kinds)], False)
+                    counter[0] += 1
+                    sock.sendall(data)
+                    self.check(kind, *Reader(sock).response(head_only=kind == "head"))
+            except (OSError, ClientError) as e:
+                self.fail(n, e)
+        self.loop(step)
+
+    # bursts of pipelined requests written at once on one keep-alive connection
+    def run_pipeline(self):
+        kinds = ["get", "head", "missing", "chunked", "get", "get", "head", "get"] * 2
+        state = {"sock": None}
+
+        def step():
+            sent = []
+            try:
+                if state["sock"] is None:
+                    state["sock"] = connect(self.port)
+                    state["reader"] = Reader(state["sock"])
+                sent = [self.request(kind) for kind in kinds]
+                state["sock"].sendall(b"".join(data for _, _, data in sent))
+                for n, kind, _ in sent:
+                    self.check(kind, *state["reader"].response(head_only=kind == "head"))
+            except (OSError, ClientError) as e:
+                for n, _, _ in sent:
+                    self.outcome[n] = UNKNOWN
+                self.fail(None, e)
+                if state["sock"]:
+                    state["sock"].close()
+                state["sock"] = None
+        self.loop(step)
+        if state["sock"]:
+            state["sock"].close()
+
+    def big_request(self, n, keep_alive):
+        connection = "" if keep_alive else "Connection: close\r\n"
+        return (f"GET /big.bin HTTP/1.1\r\nHost: soak\r\nUser-Agent: {self.agent(n)}\r\n"
+                f"{connection}\r\n").encode()
+
+    # 10 MiB downloads read slowly, compared byte for byte
+    def run_slow(self):
+        big = payload(BIG_SIZE, 3)
+        chunk_bytes = SLOW_READ_BYTES_PER_SECOND // 10
+
+        def step():
+            n = self.next_request(LOGGED)
+            try:
+                with connect(self.port) as sock:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                    sock.sendall(self.big_request(n, False))
+                    reader = Reader(sock)
+                    status, headers = reader.head()
+                    if status != 200 or headers.get("transfer-encoding") != "chunked":
+                        raise ClientError(f"big: status {status} headers {headers}")
+                    size = int(reader.line(), 16)
+                    if size != BIG_SIZE:
+                        raise ClientError(f"big: chunk of {size} bytes")
+                    offset = 0
+                    while offset < size:
+                        t = time.monotonic()
+                        part = reader.exact(min(chunk_bytes, size - offset))
+                        if part != big[offset:offset + len(part)]:
+                            raise ClientError(f"big: bytes differ after offset {offset}")
+                        offset += len(part)
+                        time.sleep(max(0.0, 0.1 - (time.monotonic() - t)))
+                    if reader.exact(7) != b"\r\n0\r\n\r\n":
+                        raise ClientError("big: no last chunk")
+                    self.bytes_checked += size
+            except (OSError, ClientError) as e:
+                self.fail(n, e)
+        self.loop(step)
+
+    # clients that read part of a 10 MiB body and go away, some with a reset
+    def run_vanish(self):
+        rng = random.Random(self.index)
+
+        def step():
+            n = self.next_request(LOGGED)
+            try:
+                sock = connect(self.port)
+                try:
+                    sock.sendall(self.big_request(n, True))
+                    reader = Reader(sock)
+                    status, _ = reader.head()
+                    if status != 200:
+                        raise ClientError(f"vanish: status {status}")
+                    reader.exact(rng.randrange(0, 2 * 1024 * 1024))
+                    if rng.random() < 0.5:  # reset instead of an orderly close
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+                finally:
+                    sock.close()
+            except (OSError, ClientError) as e:
+                self.fail(n, e)
+        self.loop(step)
+
+    # requests the server rejects while reading them: no record may appear for them
+    def run_reject(self):
+        counter = [0]
+
+        def step():
+            n = self.next_request(REJECTED)
+            ua = self.agent(n).encode()
+            i = counter[0]
+            counter[0] += 1
+            if i % OVERSIZED_EVERY == OVERSIZED_EVERY - 1:
+                data = (b"GET /1k.bin HTTP/1.1\r\nHost: x\r\nUser-Agent: " + ua +
+                        b"\r\nX-Pad: " + b"a" * OVERSIZED_HEAD + b"\r\n\r\n")
+                want = 431
+            else:
+                template, want = REJECTIONS[i % len(REJECTIONS)]
+                data = template.replace(b"{ua}", ua)
+            try:
+                with connect(self.port) as sock:
+                    try:
+                        sock.sendall(data)
+                    except OSError:
+                        pass  # the server may answer and close before the head is all sent
+                    status, headers = Reader(sock).head()
+                    if status != want:
+                        raise ClientError(f"reject row {i % len(REJECTIONS)}: status {status}, "
+                                          f"expected {want}")
+                    if headers.get("connection", "").lower() != "close":
+                        raise ClientError(f"reject: {status} without Connection: close")
+            except (OSError, ClientError) as e:
+                self.fail(n, e)
+        self.loop(step)
+
+    # a few hundred keep-alive connections that sit idle for minutes between requests
+    def run_idle(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        conns = []  # [sock, reader, time of the next request]
+        now = time.monotonic()
+        for i in range(IDLE_CONNECTIONS):
+            try:
+                sock = connect(self.port)
+            except OSError as e:
+                self.fail(None, e)
+                break
+            conns.append([sock, Reader(sock), now + (i * IDLE_REFRESH_SECONDS) / IDLE_CONNECTIONS])
+
+        def ask(c):
+            n, kind, data = self.request("get")
+            try:
+                c[0].sendall(data)
+                self.check(kind, *c[1].response())
+            except (OSError, ClientError) as e:
+                self.fail(n, e)
+                return False
+            return True
+
+        for c in conns:  # one request each at the start, then silence
+            ask(c)
+        while time.monotonic() < self.deadline and conns:
+            now = time.monotonic()
+            for c in conns:
+                if c[2] <= now:
+                    c[2] = now + IDLE_REFRESH_SECONDS
+                    ask(c)
+            self.progress.value = len(self.outcome)
+            time.sleep(0.2)
+        for c in conns:  # every one of them still answers at the end
+            ask(c)
+            c[0].close()
+        self.progress.value = len(self.outcome)
+
+
+# kind, number of processes, operations per second each (a pipelined burst is 16 requests)
+MIX = [
+    ("keepalive", 2, 700),
+    ("fresh", 1, 300),
+    ("pipeline", 1, 40),
+    ("slow", SLOW_READERS, 0.2),
+    ("vanish", 1, 5),
+    ("reject", 1, 25),
+    ("idle", 1, 1),
+]
+
+
+def worker_main(index, kind, port, deadline, rate, progress, results):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    w = Worker(index, kind, port, deadline, rate, progress)
+    try:
+        w.run()
+    except Exception as e:  # an error of the test itself still reports what it has
+        w.errors.append(f"{kind}: crashed: {type(e).__name__}: {e}")
+    results.put((index, kind, bytes(w.outcome), w.errors, w.bytes_checked))
+
+
+def proc_sample(pid):
+    with open(f"/proc/{pid}/status") as f:
+        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK
+    return rss, fds, cpu
+
+
+def slope_per_hour(points):
+    """Least-squares slope of (seconds, value) points, per hour."""
+    if len(points) < 2:
+        return 0.0
+    n = len(points)
+    mx = sum(t for t, _ in points) / n
+    my = sum(v for _, v in points) / n
+    den = sum((t - mx) ** 2 for t, _ in points)
+    if den == 0:
+        return 0.0
+    return sum((t - mx) * (v - my) for t, v in points) / den * 3600
+
+
+RECORD_TAIL = re.compile(rb'"([A-Z]+) (.*) HTTP/1\.[01]" (\d{3}) (\d+) "[^"]*" "soak-(\d+)-(\d+)"$')
+ERROR_LINE = re.compile(rb"^stat missing/(\d+)-(\d+): no such file or directory$")
+
+
+def count_logs(log_roots, workers):
+    """Counts per worker and sequence: access records, error lines; and the files read."""
+    access = {w: bytearray() for w in workers}
+    errors = {w: bytearray() for w in workers}
+    strays = []
+    files = []
+
+    def bump(table, w, n):
+        counts = table.get(w)
+        if counts is None:
+            strays.append(f"unknown worker {w}")
+            return
+        if n >= len(counts):
+            counts.extend(bytes(n + 1 - len(counts)))
+        counts[n] = min(255, counts[n] + 1)
+
+    for root in log_roots:
+        for name in sorted(os.listdir(root)):
+            path = os.path.join(root, name)
+            files.append(path)
+            is_access = name.startswith("access.log")
+            with open(path, "rb") as f:
+                for line in f:
+                    line = line.rstrip(b"\n")
+                    m = (RECORD_TAIL if is_access else ERROR_LINE).search(line)
+                    if m is None:
+                        if len(strays) < 10:
+                            strays.append(f"{path}: {line[:200]!r}")
+                        continue
+                    w, n = int(m.group(m.lastindex - 1)), int(m.group(m.lastindex))
+                    bump(access if is_access else errors, w, n)
+    return access, errors, strays, files
+
+
+def compare(outcomes, access, errors):
+    lost = dup = unexpected = 0
+    examples = []
+    for w, outcome in outcomes.items():
+        acc, err = access[w], errors[w]
+        for n in range(max(len(outcome), len(acc), len(err))):
+            want = outcome[n] if n < len(outcome) else NONE
+            a = acc[n] if n < len(acc) else 0
+            e = err[n] if n < len(err) else 0
+            if want == UNKNOWN:
+                continue
+            want_a = 1 if want in (LOGGED, LOGGED_404) else 0
+            want_e = 1 if want == LOGGED_404 else 0
+            for got, wanted, what in ((a, want_a, "access"), (e, want_e, "error")):
+                if got == wanted:
+                    continue
+                if wanted == 1 and got == 0:
+                    lost += 1
+                elif wanted == 1:
+                    dup += got - 1
+                else:
+                    unexpected += got
+                if len(examples) < 10:
+                    examples.append(f"soak-{w}-{n}: {what} lines {got}, expected {wanted}")
+    return lost, dup, unexpected, examples
+
+
+def chart(out_dir, samples, rates, rotations, folder_moves):
+    """Writes soak.svg with gnuplot: memory, descriptors and requests per second over time."""
+    data = os.path.join(out_dir, "samples.tsv")
+    with open(data, "w") as f:
+        f.write("# seconds rss_kib fds\n")
+        for t, rss, fds, _, _ in samples:
+            f.write(f"{t:.1f}\t{rss}\t{fds}\n")
+    rate_data = os.path.join(out_dir, "rate.tsv")
+    with open(rate_data, "w") as f:
+        f.write("# seconds requests_per_second\n")
+        for t, r in rates:
+            f.write(f"{t:.1f}\t{r:.1f}\n")
+    svg = os.path.join(out_dir, "soak.svg")
+    marks = [f"set arrow from {t:.1f}, graph 0 to {t:.1f}, graph 1 nohead lc rgb '#bbbbbb' lw 0.5"
+             for t in rotations]
+    marks += [f"set arrow from {t:.1f}, graph 0 to {t:.1f}, graph 1 nohead lc rgb 'red' lw 1.5"
+              for t in folder_moves]
+    script = "\n".join([
+        "set terminal svg size 1000,900 dynamic background rgb 'white'",
+        f"set output '{svg}'",
+        "set multiplot layout 3,1 title "
+        "'quillo soak (grey: log rotation by rename, red: log folder renamed away)'",
+        "set grid", "set key off", "set xlabel 'seconds'",
+        *marks,
+        "set ylabel 'resident memory (KiB)'",
+        f"plot '{data}' using 1:2 with linespoints pt 7 ps 0.4",
+        "set ylabel 'descriptors'",
+        f"plot '{data}' using 1:3 with linespoints pt 7 ps 0.4",
+        "set ylabel 'requests per second'",
+        f"plot '{rate_data}' using 1:2 with lines",
+        "unset multiplot", "",
+    ])
+    done = subprocess.run(["gnuplot"], input=script.encode(), capture_output=True, timeout=60)
+    if done.returncode != 0:
+        return None, done.stderr.decode(errors="replace")
+    return svg, None
+
+
+def start_server(binary, root, log_dir, out_dir):
+    for _ in range(5):
+        with socket.socket() as s:
+            s.bind((HOST, 0))
+            port = s.getsockname()[1]
+        err = open(os.path.join(out_dir, "quillo.stderr"), "wb")
+        proc = subprocess.Popen([binary, "-p", str(port), "-l", log_dir], cwd=root,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                socket.create_connection((HOST, port), timeout=1).close()
+                return proc, port
+            except OSError:
+                time.sleep(0.05)
+        stop(proc)
+    sys.exit("soak: quillo did not start listening")
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        return 2
+    binary, out_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    minutes = float(os.environ.get("SOAK_MINUTES", "10"))
+    duration = minutes * 60
+    os.makedirs(out_dir, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix="quillo-soak-")
+    root = os.path.join(tmp, "root")
+    os.makedirs(root)
+    for name, data in FILES.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data if data is not None else payload(BIG_SIZE, 3))
+    log_dir = os.path.join(tmp, "logs")
+    log_roots = [log_dir]
+
+    ctx = multiprocessing.get_context("fork")
+    results = ctx.Queue()
+    procs, progress = [], []
+    server, port = start_server(binary, root, log_dir, out_dir)
+    failures = []
+    try:
+        t0 = time.monotonic()
+        deadline = t0 + duration
+        index = 0
+        for kind, count, rate in MIX:
+            for _ in range(count):
+                value = ctx.Value(ctypes.c_long, 0, lock=False)
+                p = ctx.Process(target=worker_main,
+                                args=(index, kind, port, deadline, rate, value, results))
+                p.start()
+                procs.append((index, kind, p))
+                progress.append(value)
+                index += 1
+
+        samples, rates, rotations, folder_moves = [], [], [], []
+        next_sample, next_rotate, rotation = t0, t0 + ROTATE_SECONDS, 0
+        folder_move_at = t0 + duration / 2
+        last_count, last_t = 0, t0
+        outcomes, client_errors, checked = {}, [], 0
+        while True:
+            now = time.monotonic()
+            # A client exits only once its result is read, so results are taken as they come.
+            while True:
+                try:
+                    w, kind, outcome, errors, bytes_checked = results.get_nowait()
+                except queue.Empty:
+                    break
+                outcomes[w] = outcome
+                client_errors += errors
+                checked += bytes_checked
+            if len(outcomes) == len(procs):
+                break
+            if now > deadline + GRACE_SECONDS:
+                failures.append("clients still running after the grace period")
+                break
+            if any(not p.is_alive() and p.exitcode for _, _, p in procs):
+                failures.append("a client process died")
+                break
+            if server.poll() is not None:
+                failures.append(f"quillo exited with status {server.returncode} during the run")
+                break
+            count = sum(v.value for v in progress)
+            rates.append((now - t0, (count - last_count) / max(now - last_t, 1e-3)))
+            last_count, last_t = count, now
+            if now >= next_sample and now < deadline:  # the figures cover the load only
+                rss, fds, cpu = proc_sample(server.pid)
+                samples.append((now - t0, rss, fds, cpu, count))
+                next_sample += SAMPLE_SECONDS
+            if now >= folder_move_at and now < deadline and not folder_moves:
+                moved = f"{log_dir}.moved"
+                os.rename(log_dir, moved)  # quillo creates the folder again on the next line
+                log_roots.append(moved)
+                folder_moves.append(now - t0)
+            elif now >= next_rotate and now < deadline:
+                rotation += 1
+                for name in ("access.log", "error.log"):
+                    try:
+                        os.rename(os.path.join(log_dir, name),
+                                  os.path.join(log_dir, f"{name}.{rotation}"))
+                    except FileNotFoundError:
+                        pass
+                rotations.append(now - t0)
+                next_rotate += ROTATE_SECONDS
+            time.sleep(1.0 - (time.monotonic() - now) % 1.0)
+
+        if len(outcomes) < len(procs):
+            failures.append(f"{len(procs) - len(outcomes)} clients reported no result")
+        for _, _, p in procs:
+            p.join(10)
+        end = time.monotonic()
+
+        # The last records are written once the last responses went out; wait for quiet.
+        size, quiet_since = -1, time.monotonic()
+        while time.monotonic() - quiet_since < QUIET_SECONDS and time.monotonic() - end < 30:
+            now_size = sum(os.path.getsize(os.path.join(r, n))
+                           for r in log_roots if os.path.isdir(r) for n in os.listdir(r))
+            if now_size != size:
+                size, quiet_since = now_size, time.monotonic()
+            time.sleep(0.2)
+        final = proc_sample(server.pid) if server.poll() is None else None
+    finally:
+        for _, _, p in procs:
+            if p.is_alive():
+                p.kill()
+                p.join(5)
+        stop(server)
+
+    access, errors, strays, files = count_logs([r for r in log_roots if os.path.isdir(r)],
+                                               outcomes.keys())
+    lost, dup, unexpected, examples = compare(outcomes, access, errors)
+    total = sum(len(o) for o in outcomes.values())
+    by_kind = {}
+    for w, kind, _ in procs:
+        by_kind[kind] = by_kind.get(kind, 0) + len(outcomes.get(w, b""))
+    expected_records = sum(o.count(LOGGED) + o.count(LOGGED_404) for o in outcomes.values())
+    expected_errors = sum(o.count(LOGGED_404) for o in outcomes.values())
+    rejected = sum(o.count(REJECTED) for o in outcomes.values())
+    unknown = sum(o.count(UNKNOWN) for o in outcomes.values())
+
+    # Memory rises in steps of about 3 MiB while the event loops' allocator arenas first fill
+    # (for four minutes at this load, then flat), so the slope is fitted over the second half.
+    warm = duration / 2
+    late = [s for s in samples if s[0] >= warm]
+    rss_slope = slope_per_hour([(s[0], s[1]) for s in late])
+    fd_slope = slope_per_hour([(s[0], s[2]) for s in late])
+
+    def cpu_per_request(a, b):
+        requests = b[4] - a[4]
+        return (b[3] - a[3]) / requests * 1e6 if requests > 0 else float("nan")
+
+    first = [s for s in samples if s[0] <= 60.0]
+    last = [s for s in samples if s[0] >= samples[-1][0] - 60.0] if samples else []
+    svg, chart_error = chart(out_dir, samples, rates, rotations, folder_moves)
+
+    out = []
+    out.append(f"quillo soak: {minutes:g} min, {total} requests "
+               f"({', '.join(f'{k} {v}' for k, v in by_kind.items())}), "
+               f"{total / duration:.0f}/s on average")
+    out.append(f"  log files read: {len(files)} ({len(rotations)} rotations, "
+               f"{len(folder_moves)} folder renamed away)")
+    out.append(f"  access records expected: {expected_records}, error lines expected: "
+               f"{expected_errors}, rejected (no record): {rejected}, outcome unknown: {unknown}")
+    out.append(f"  records lost: {lost}, duplicated: {dup}, unexpected: {unexpected}")
+    out.append(f"  body bytes compared: {checked}")
+    out.append(f"  client errors: {len(client_errors)}")
+    if samples:
+        peak_rss = max(s[1] for s in samples)
+        peak_fds = max(s[2] for s in samples)
+        out.append(f"  resident memory: start {samples[0][1]} KiB, end {samples[-1][1]} KiB, "
+                   f"peak {peak_rss} KiB, slope after {warm:.0f} s: {rss_slope:+.0f} KiB/h")
+        out.append(f"  descriptors: start {samples[0][2]}, end {samples[-1][2]}, peak {peak_fds}, "
+                   f"slope after {warm:.0f} s: {fd_slope:+.1f}/h")
+        if len(first) >= 2 and len(last) >= 2:
+            out.append(f"  server CPU per request: first minute {cpu_per_request(first[0], first[-1]):.1f} us, "
+                       f"last minute {cpu_per_request(last[0], last[-1]):.1f} us")
+    if final:
+        out.append(f"  after the load: {final[0]} KiB resident, {final[1]} descriptors")
+    out.append(f"  chart: {svg}" if svg else f"  chart: not drawn: {chart_error}")
+    for e in client_errors[:20]:
+        out.append(f"  client error: {e}")
+    for e in examples:
+        out.append(f"  mismatch: {e}")
+    for s in strays[:10]:
+        out.append(f"  unexpected line: {s}")
+
+    failures += [f"{n} records {what}" for n, what in ((lost, "lost"), (dup, "duplicated"),
+                                                      (unexpected, "unexpected")) if n]
+    if client_errors:
+        failures.append(f"{len(client_errors)} client errors")
+    if strays:
+        failures.append("log lines that belong to no request")
+    if total == 0 or expected_records == 0:
+        failures.append("no requests were made")
+    # A memory or descriptor leak only shows over a long enough run; a short one reports it.
+    if minutes >= 10 and samples:
+        max_rss = float(os.environ.get("SOAK_MAX_RSS_SLOPE_KIB", "512"))
+        max_fds = float(os.environ.get("SOAK_MAX_FD_SLOPE", "8"))
+        if rss_slope > max_rss:
+            failures.append(f"resident memory grows {rss_slope:.0f} KiB/h (limit {max_rss:g})")
+        if fd_slope > max_fds:
+            failures.append(f"descriptors grow {fd_slope:.1f}/h (limit {max_fds:g})")
+    out.append("FAIL: " + "; ".join(failures) if failures else "ok")
+    report = "\n".join(out)
+    print(report, flush=True)
+    with open(os.path.join(out_dir, "figures.txt"), "w") as f:
+        f.write(report + "\n")
+    shutil.rmtree(tmp, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
