@@ -442,10 +442,29 @@ def worker_main(index, kind, port, deadline, rate, progress, results):
     results.put((index, kind, bytes(w.outcome), w.errors, w.bytes_checked))
 
 
+def descriptor_count(pid):
+    """Open descriptors over all of the process's descriptor tables: each event loop may keep a
+    table of its own, which /proc/PID/fd (the main thread's) does not show. Threads that share a
+    table list the same descriptors and are counted once."""
+    tables = set()
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        entries = []
+        try:
+            for fd in os.listdir(f"/proc/{pid}/task/{tid}/fd"):
+                try:
+                    entries.append((fd, os.readlink(f"/proc/{pid}/task/{tid}/fd/{fd}")))
+                except OSError:
+                    pass  # closed between the listing and the look
+        except OSError:
+            continue  # the thread ended
+        tables.add(frozenset(entries))
+    return sum(len(t) for t in tables)
+
+
 def proc_sample(pid):
     with open(f"/proc/{pid}/status") as f:
         rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    fds = descriptor_count(pid)
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK
