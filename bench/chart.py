@@ -9,6 +9,7 @@ Run by bench.py with Debian's /usr/bin/python3 and python3-matplotlib:
 
 import json
 import sys
+import textwrap
 
 import matplotlib
 
@@ -71,8 +72,8 @@ def scalingPanel(ax, scaling):
     ax.set_xticks([int(k) for k in points])
     ax.set_xticklabels([k + ("\nnot run" if "not_run" in p else "") for k, p in points.items()])
     ax.set_xlabel("pinned server cores", fontsize=7)
-    ax.set_title("req/s ratio per core count" + ("\n" + "; ".join(missing) if missing else ""),
-                 fontsize=7)
+    note = textwrap.fill("; ".join(missing), 60) if missing else ""
+    ax.set_title("req/s ratio per core count" + ("\n" + note if note else ""), fontsize=7)
     ax.tick_params(labelsize=7)
     ax.legend(fontsize=6.5)
 
