@@ -233,16 +233,24 @@ awaitable<bool> Connection::readMore() {
 awaitable<Drain> Connection::discardBody(const Request& req) {
   if (!req.chunked) {
     std::int64_t remaining = req.contentLength;
-    for (;;) {
-      const std::size_t take = static_cast<std::size_t>(
-          std::min<std::int64_t>(remaining, static_cast<std::int64_t>(input_.pending().size())));
-      input_.consume(take);
-      remaining -= static_cast<std::int64_t>(take);
-      if (req.contentLength > MAX_DRAIN_BYTES) co_return Drain::TooBig;
-      if (remaining == 0) co_return Drain::Done;
-      // Nobody asked for the body with 100 Continue, so it cannot be waited for.
-      if (req.expectContinue || !co_await readMore()) co_return Drain::Failed;
+    const std::size_t take = static_cast<std::size_t>(
+        std::min<std::int64_t>(remaining, static_cast<std::int64_t>(input_.pending().size())));
+    input_.consume(take);
+    remaining -= static_cast<std::int64_t>(take);
+    if (req.contentLength > MAX_DRAIN_BYTES) co_return Drain::TooBig;
+    // Nobody asked for the body with 100 Continue, so it cannot be waited for.
+    if (remaining > 0 && req.expectContinue) co_return Drain::Failed;
+    // The input is empty now; the body is read where it lands and dropped, and only bytes
+    // beyond it (the next request) are kept.
+    while (remaining > 0) {
+      char* buf = scratch();
+      const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
+      if (n <= 0) co_return Drain::Failed;
+      const std::int64_t got = std::min<std::int64_t>(n, remaining);
+      remaining -= got;
+      input_.append(std::string_view(buf + got, static_cast<std::size_t>(n - got)));
     }
+    co_return Drain::Done;
   }
   ChunkedBodyDecoder decoder;
   for (;;) {
