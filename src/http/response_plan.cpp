@@ -6,21 +6,21 @@
 namespace quillo::http {
 namespace {
 
-// A body whose length is known before its bytes are sent: held ones, and every HEAD answer.
-// Only such answers may keep an HTTP/1.0 connection open.
-ResponsePlan lengthFramed(const RequestFacts& req) {
+// A plan for the request's version; the rest is filled in by the kind of answer.
+ResponsePlan planFor(const RequestFacts& req) {
   ResponsePlan plan;
   plan.head.http11 = req.http11;
   return plan;
 }
 
-// A body too long to be held: one chunk for HTTP/1.1, else ended by the close.
-void frameLongBody(const RequestFacts& req, ResponsePlan& plan, BodyKind inMemory) {
+// A body too long to be held: one chunk for HTTP/1.1, else ended by the close; from memory or
+// streamed from the file.
+void frameLongBody(const RequestFacts& req, ResponsePlan& plan, bool fromFile) {
   plan.head.chunked = req.http11;
-  if (inMemory != BodyKind::Streamed) {
-    plan.body = req.http11 ? BodyKind::OneChunk : BodyKind::CloseDelimited;
-  } else {
+  if (fromFile) {
     plan.body = BodyKind::Streamed;
+  } else {
+    plan.body = req.http11 ? BodyKind::OneChunk : BodyKind::CloseDelimited;
   }
 }
 
@@ -66,7 +66,7 @@ std::size_t headBytesWanted(std::int64_t size) {
 }
 
 ResponsePlan planResponse(const RequestFacts& req, const RouteAnswer& answer, Drain drain) {
-  ResponsePlan plan = lengthFramed(req);
+  ResponsePlan plan = planFor(req);
   plan.head.status = answer.status;
   plan.head.location = answer.location;
   plan.head.contentType = answer.contentType;
@@ -77,7 +77,7 @@ ResponsePlan planResponse(const RequestFacts& req, const RouteAnswer& answer, Dr
     plan.head.contentLength = size;
     if (!req.head) plan.body = BodyKind::Held;
   } else {
-    frameLongBody(req, plan, BodyKind::OneChunk);
+    frameLongBody(req, plan, false);
     if (req.head) plan.body = BodyKind::None;
   }
   if (plan.body != BodyKind::None) plan.bytes = answer.body;
@@ -86,7 +86,7 @@ ResponsePlan planResponse(const RequestFacts& req, const RouteAnswer& answer, Dr
 }
 
 ResponsePlan planResponse(const RequestFacts& req, const HandlerAnswer& answer, Drain drain) {
-  ResponsePlan plan = lengthFramed(req);
+  ResponsePlan plan = planFor(req);
   plan.head.status = answer.status;
   const std::int64_t size = answer.status == 200 ? answer.size : 0;
   if (answer.status != 200) {
@@ -106,7 +106,7 @@ ResponsePlan planResponse(const RequestFacts& req, const HandlerAnswer& answer, 
       plan.reportedBytes = plan.head.contentLength;
       plan.body = plan.bytes.empty() ? BodyKind::None : BodyKind::Held;
     } else {
-      frameLongBody(req, plan, BodyKind::Streamed);
+      frameLongBody(req, plan, true);
       plan.streamBytes = size;
     }
   }
@@ -115,7 +115,7 @@ ResponsePlan planResponse(const RequestFacts& req, const HandlerAnswer& answer, 
 }
 
 ResponsePlan planResponse(const RequestFacts& req, Rejection rejection) {
-  ResponsePlan plan = lengthFramed(req);
+  ResponsePlan plan = planFor(req);
   plan.head.status = rejectionStatus(rejection);
   plan.head.contentLength = 0;
   plan.head.connection = ConnectionHeader::Close;
