@@ -219,6 +219,30 @@ def cpuSeconds(pids):
     return total / CLK_TCK
 
 
+def coreTicks(cores):
+    """(stolen, all) CPU ticks so far of the given cores, from their lines in /proc/stat."""
+    stolen = total = 0
+    names = {f"cpu{c}" for c in cores}
+    try:
+        with open("/proc/stat") as f:
+            for line in f:
+                parts = line.split()
+                if parts and parts[0] in names:
+                    # user nice system idle iowait irq softirq steal; guest time is inside user
+                    fields = [int(v) for v in parts[1:9]]
+                    stolen += fields[7] if len(fields) > 7 else 0
+                    total += sum(fields)
+    except (OSError, ValueError):
+        return 0, 0
+    return stolen, total
+
+
+def stealPct(before, after):
+    """Share of the cores' time that their hypervisor gave to other guests between two readings."""
+    total = after[1] - before[1]
+    return 100 * (after[0] - before[0]) / total if total > 0 else 0.0
+
+
 def memoryKiB(pids):
     """Sum of VmRSS and of Pss over the processes, in KiB."""
     rss = pss = 0
@@ -661,7 +685,10 @@ def measureLoad(cfg, tmp, server, scen, fixtures, seconds):
     rss0, _ = memoryKiB(pids)
     sampler = RssSampler(server) if scen["id"] == "s8" else None
     wall0 = time.monotonic()
+    benchCores = list(server.cores) + list(cfg.clientCores)
+    ticks0 = coreTicks(benchCores)
     wrk = runWrk(cfg, tmp, server, scen["path"], scen["conns"], seconds, scen["close"])
+    steal = stealPct(ticks0, coreTicks(benchCores))
     wall = time.monotonic() - wall0
     if sampler:
         sampler.stop()
@@ -700,7 +727,7 @@ def measureLoad(cfg, tmp, server, scen, fixtures, seconds):
         "client_cpu_pct": 100 * wrk["client_cpu_s"] / wall if wall else 0,
         "log_lines": logLines, "check_requests": check["requests"], "check_log_lines": checkLogLines,
         "bytes_per_response": per, "problems": problems, "wrk": wrk, "rss_before_kib": rss0,
-        "threads": threadCount(server.pids()),
+        "threads": threadCount(server.pids()), "steal_pct": steal,
     }
     if sampler:
         result["peak_rss_kib"] = sampler.peakRss
@@ -1267,6 +1294,11 @@ def printTable(cfg, summary, info):
                      f"descriptor limit {LIGHTTPD_MAX_FDS}), so its fresh request waits for a free slot.")
     lines.append("RSS sums VmRSS over the server's processes (nginx: master + workers, shared pages counted "
                  "in each); PSS is in the JSON.")
+    steals = [r["steal_pct"] for rows in summary.values() for r in rows.values() if "steal_pct" in r]
+    if steals:
+        lines.append(f"steal: the share of the server's and wrk's cores' time that the hypervisor gave to other "
+                     f"guests during a measured run, median over the rows {median(steals):.0f} %, highest "
+                     f"{max(steals):.0f} %; above a few per cent, req/s move from run to run.")
     lines.append(rule)
     print("\n".join(lines), flush=True)
 
@@ -1366,7 +1398,8 @@ def main():
                         r["problems"].append("server died")
                     runs[scen["id"]][name].append(r)
                     log(f"{scen['id']} rep {rep + 1} {name}: {r['rps']:,.0f} req/s, {r['mbps']:.1f} MB/s, "
-                        f"p99 {r['p99_ms']:.2f} ms, cpu {r['cpu_pct']:.0f}%, client cpu {r['client_cpu_pct']:.0f}%"
+                        f"p99 {r['p99_ms']:.2f} ms, cpu {r['cpu_pct']:.0f}%, client cpu {r['client_cpu_pct']:.0f}%, "
+                        f"steal {r['steal_pct']:.0f}%"
                         + (f", peak RSS {r['peak_rss_kib'] / 1024:.1f} MiB" if "peak_rss_kib" in r else "")
                         + (f"  PROBLEMS: {r['problems']}" if r["problems"] else ""))
                     if not server.alive():
