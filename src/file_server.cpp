@@ -29,7 +29,10 @@ sys::Error openAndInspect(const std::string& path, bool queryFirst, sys::UniqueF
                           struct stat& info) {
   if (sys::Error err = sys::openForReading(path, fd)) {
     if (queryFirst) {
-      if (isLookupFailure(err.code)) return sys::Error::fromErrno("stat", path, err.code);
+      if (isLookupFailure(err.code)) {
+        err.op = "stat";
+        return err;
+      }
       if (sys::Error statErr = sys::statPath(path, info)) return statErr;
       if (S_ISDIR(info.st_mode)) return {};
     }
@@ -45,8 +48,12 @@ FetchResult fetchFileContents(std::string_view filepath) {
   FetchResult result;
   // Resolved as a rooted path first, so ".." can never climb out of the working directory,
   // whatever percent-encoding it arrived in.
-  const std::string rooted = http::cleanPath(filepath);
-  std::string path = rooted == "/" ? std::string(".") : rooted.substr(1);
+  std::string path = http::cleanPath(filepath);
+  if (path == "/") {
+    path = ".";
+  } else {
+    path.erase(0, 1);
+  }
 
   sys::UniqueFd fd;
   struct stat info {};
@@ -91,8 +98,9 @@ http::HandlerAnswer get(const http::Request& r) {
 
 // Gathers the record's fields once the answer has been handed over, and appends it.
 void recordAccess(const http::Request& r, int respStatusCode, std::int64_t sentBytes) {
-  std::string request;
-  request.reserve(r.method.size() + r.path.size() + 10);
+  // Reused by every record of this thread, so a record costs no allocation.
+  thread_local std::string request;
+  request.clear();
   request += r.method;
   request += ' ';
   request += r.path;

@@ -93,6 +93,15 @@ constexpr std::array<RecordPart, 9> RECORD_LAYOUT = {{
     {"\" \"", Field::Quoted},  // user_agent
 }};
 constexpr std::string_view RECORD_END = "\"\n";
+using RecordFields = std::array<std::string_view, RECORD_LAYOUT.size()>;
+
+void appendRecord(std::string& out, const RecordFields& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    out += RECORD_LAYOUT[i].before;
+    appendEscaped(out, fields[i], RECORD_LAYOUT[i].escape);
+  }
+  out += RECORD_END;
+}
 
 void reportFailure(const LogFile& file, sys::AppendResult result, const std::string& path) {
   switch (result) {
@@ -107,6 +116,23 @@ void reportFailure(const LogFile& file, sys::AppendResult result, const std::str
   }
 }
 
+// The file's path in the log folder, made once per thread and again only when the folder
+// setting changes (tests change it between servers), not for every line.
+const std::string& logFilePath(const LogFile& file) {
+  struct Paths {
+    std::string folder;
+    std::string error;
+    std::string access;
+  };
+  thread_local Paths paths;
+  if (paths.error.empty() || paths.folder != _logFolder) {
+    paths.folder = _logFolder;
+    paths.error = ensureSlashSuffix(_logFolder) + ERROR_LOG.name;
+    paths.access = ensureSlashSuffix(_logFolder) + ACCESS_LOG.name;
+  }
+  return &file == &ERROR_LOG ? paths.error : paths.access;
+}
+
 // Appends one complete line to `file` in the log folder: create the folder (one level), open
 // for appending, one write, close. No descriptor is kept and no lock is taken; a failure is
 // reported on standard error and the line is lost.
@@ -117,8 +143,7 @@ void reportFailure(const LogFile& file, sys::AppendResult result, const std::str
 // done (even where the file's path is too long but the folder's is not), so the files made and
 // the messages written are the same as creating the folder before every open.
 void appendLine(const LogFile& file, std::string_view line) {
-  std::string path = ensureSlashSuffix(_logFolder);
-  path += file.name;
+  const std::string& path = logFilePath(file);
   sys::AppendResult result = sys::appendOnce(path, FLAGS_LOG_OPEN, PERMS_LOG_OPEN, line);
   if (result == sys::AppendResult::OpenFailed) {
     sys::makeDirectory(_logFolder, PERMS_LOG_FOLDER);  // failures show in the second open
@@ -139,8 +164,9 @@ std::string ensureSlashSuffix(std::string_view path) {
 }
 
 void logError(std::string_view str) {
-  std::string line;
-  line.reserve(escapedSize(str, Field::Plain) + 1);
+  // Reused by every line of this thread, so a line costs no allocation.
+  thread_local std::string line;
+  line.clear();
   appendEscaped(line, str, Field::Plain);
   line += '\n';
   appendLine(ERROR_LOG, line);
@@ -148,7 +174,10 @@ void logError(std::string_view str) {
 
 bool logIfError(const sys::Error& err) {
   if (!err.failed()) return false;
-  logError(err.text());
+  thread_local std::string text;
+  text.clear();
+  err.appendText(text);
+  logError(text);
   return true;
 }
 
@@ -169,27 +198,27 @@ std::string formatAccessRecord(std::string_view remoteAddr, std::string_view ide
                                std::string_view request, std::string_view status,
                                std::string_view bytesSent, std::string_view referer,
                                std::string_view user_agent) {
-  const std::array<std::string_view, RECORD_LAYOUT.size()> fields = {
-      remoteAddr, identifier, authuser, timestamp, request, status, bytesSent, referer, user_agent};
+  const RecordFields fields = {remoteAddr, identifier, authuser, timestamp, request,
+                               status,     bytesSent,  referer,  user_agent};
   std::size_t size = RECORD_END.size();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     size += RECORD_LAYOUT[i].before.size() + escapedSize(fields[i], RECORD_LAYOUT[i].escape);
   }
   std::string line;
   line.reserve(size);
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    line += RECORD_LAYOUT[i].before;
-    appendEscaped(line, fields[i], RECORD_LAYOUT[i].escape);
-  }
-  line += RECORD_END;
+  appendRecord(line, fields);
   return line;
 }
 
 void logAccess(std::string_view remoteAddr, std::string_view identifier, std::string_view authuser,
                std::string_view timestamp, std::string_view request, std::string_view status,
                std::string_view bytesSent, std::string_view referer, std::string_view user_agent) {
-  appendLine(ACCESS_LOG, formatAccessRecord(remoteAddr, identifier, authuser, timestamp, request,
-                                            status, bytesSent, referer, user_agent));
+  // Reused by every record of this thread, so a record costs no allocation.
+  thread_local std::string line;
+  line.clear();
+  appendRecord(line, {remoteAddr, identifier, authuser, timestamp, request, status, bytesSent,
+                      referer, user_agent});
+  appendLine(ACCESS_LOG, line);
 }
 
 }  // namespace quillo

@@ -1,11 +1,14 @@
 #include "sys/error.h"
 
+#include <array>
 #include <cctype>
 #include <cstring>
 
 namespace quillo::sys {
 
-std::string describeErrno(int code) {
+namespace {
+
+std::string lowerDescription(int code) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.
   const char* msg = strerror_r(code, buf, sizeof buf);
@@ -14,15 +17,39 @@ std::string describeErrno(int code) {
   return text;
 }
 
+// The words for a number never change while the program runs: each thread lowers those of
+// the common numbers once (a 404 names one for every request).
+std::string_view cachedDescription(int code) {
+  constexpr int CACHED = 160;
+  if (code < 0 || code >= CACHED) {
+    thread_local std::string other;
+    other = lowerDescription(code);
+    return other;
+  }
+  thread_local std::array<std::string, CACHED> cache;
+  std::string& text = cache[static_cast<std::size_t>(code)];
+  if (text.empty()) text = lowerDescription(code);
+  return text;
+}
+
+}  // namespace
+
+std::string describeErrno(int code) {
+  return std::string(cachedDescription(code));
+}
+
 std::string Error::text() const {
   std::string out;
-  out.reserve(op.size() + path.size() + 40);
+  appendText(out);
+  return out;
+}
+
+void Error::appendText(std::string& out) const {
   out += op;
   out += ' ';
   out += path;
   out += ": ";
-  out += description.empty() ? describeErrno(code) : description;
-  return out;
+  out += description.empty() ? cachedDescription(code) : std::string_view(description);
 }
 
 Error Error::fromErrno(std::string_view op, std::string_view path, int code) {

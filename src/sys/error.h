@@ -17,6 +17,8 @@ struct Error {
   explicit operator bool() const { return failed(); }
   // "op path: description", the description lower-case as the system words it.
   std::string text() const;
+  // Appends text() to `out`.
+  void appendText(std::string& out) const;
 
   static Error fromErrno(std::string_view op, std::string_view path, int code);
 };

@@ -9,19 +9,18 @@
 
 namespace quillo::sys {
 
-Error statPath(std::string_view path, struct stat& out) {
-  if (path.find('\0') != std::string_view::npos) return Error::fromErrno("stat", path, EINVAL);
-  const std::string p(path);
-  if (retryOnEintr([&] { return ::stat(p.c_str(), &out); }) < 0) {
+Error statPath(const std::string& path, struct stat& out) {
+  if (path.find('\0') != std::string::npos) return Error::fromErrno("stat", path, EINVAL);
+  if (retryOnEintr([&] { return ::stat(path.c_str(), &out); }) < 0) {
     return Error::fromErrno("stat", path, errno);
   }
   return {};
 }
 
-Error openForReading(std::string_view path, UniqueFd& out) {
-  if (path.find('\0') != std::string_view::npos) return Error::fromErrno("open", path, EINVAL);
-  const std::string p(path);
-  const int fd = retryOnEintr([&] { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+Error openForReading(const std::string& path, UniqueFd& out) {
+  if (path.find('\0') != std::string::npos) return Error::fromErrno("open", path, EINVAL);
+  const int fd =
+      retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   if (fd < 0) return Error::fromErrno("open", path, errno);
   out.reset(fd);
   return {};

@@ -14,9 +14,9 @@ namespace quillo::sys {
 
 // stat(2), following symbolic links. A path holding a NUL byte names no file: it fails with
 // EINVAL and the whole path in the failure, and nothing is looked up.
-Error statPath(std::string_view path, struct stat& out);
+Error statPath(const std::string& path, struct stat& out);
 // Opens for reading, close-on-exec and non-blocking (so a named pipe cannot hold the caller).
-Error openForReading(std::string_view path, UniqueFd& out);
+Error openForReading(const std::string& path, UniqueFd& out);
 // Reads up to `max` bytes from the start of the file into `out`.
 Error readPrefix(int fd, std::string_view path, std::size_t max, std::string& out);
 // mkdir(2), one level; every failure but an interruption is ignored.
