@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "sys/fs.h"
 #include "sys/logger.h"
@@ -53,12 +54,44 @@ std::size_t escapedSize(std::string_view s, Field field) {
   return size;
 }
 
+// Whether any of the eight bytes of `word` needs an escape in `field`, by the table's rule.
+// hasBelow(v, n) is non-zero exactly when a byte of v is below n (n at most 0x80): a borrow
+// starts only at such a byte, and bytes of 0x80 and above never show themselves.
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+constexpr std::uint64_t hasBelow(std::uint64_t v, unsigned n) {
+  return (v - ONES * n) & ~v & HIGH_BITS;
+}
+constexpr std::uint64_t hasByte(std::uint64_t v, unsigned char c) {
+  return hasBelow(v ^ (ONES * c), 1);
+}
+bool wordNeedsEscape(std::uint64_t word, Field field) {
+  std::uint64_t found = hasBelow(word, 0x20) | hasByte(word, 0x7F);
+  if (field != Field::Plain) found |= hasByte(word, '"') | hasByte(word, '\\');
+  if (field == Field::Unquoted) {
+    found |= hasByte(word, ' ') | hasByte(word, '[') | hasByte(word, ']');
+  }
+  return found != 0;
+}
+
 // Appends `s` escaped for `field`, so a text copied into a log line can neither end the line
-// nor, in the access log, end, add or shift a field.
+// nor, in the access log, end, add or shift a field. Runs of eight bytes that need nothing,
+// the common case, are passed over a word at a time.
 void appendEscaped(std::string& out, std::string_view s, Field field) {
   const auto& extra = ESCAPE_EXTRA[static_cast<int>(field)];
   std::size_t runStart = 0;
+  std::size_t wordEnd = 0;  // bytes before it are known to need no escape
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i >= wordEnd) {
+      while (s.size() - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (wordNeedsEscape(word, field)) break;
+        i += 8;
+      }
+      if (i == s.size()) break;
+      wordEnd = i + 8;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (extra[c] == 0) continue;
     out.append(s.data() + runStart, i - runStart);

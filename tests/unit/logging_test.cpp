@@ -129,25 +129,34 @@ TEST(FormatAccessRecord, CombinedFormat) {
 
 TEST(FormatAccessRecord, EveryByteOfAQuotedFieldAndOfTheUserName) {
   static const char HEX[] = "0123456789ABCDEF";
+  // Alone, and among 18 plain bytes at the start, the end and either side of a word boundary,
+  // so the byte is met both in a whole word of eight and in the bytes after the last word.
+  const struct {
+    std::size_t before, after;
+  } places[] = {{0, 0}, {0, 18}, {7, 11}, {8, 10}, {15, 3}, {16, 2}, {18, 0}};
   for (int b = 0; b < 0x100; ++b) {
-    const std::string field(1, static_cast<char>(b));
+    const std::string byte(1, static_cast<char>(b));
     const std::string hex = "\\x"s + HEX[b >> 4] + HEX[b & 0xF];
     const bool control = b < 0x20 || b == 0x7F;
     const bool quoteOrBackslash = b == '"' || b == '\\';
-
-    const std::string line = formatAccessRecord("", "", "", "", field, "", "", "", "");
-    // The other eight fields are empty: `   [] "` before the request field, 10 bytes after it.
-    const std::string request = line.substr(7, line.size() - 17);
-    EXPECT_EQ(request, control ? hex : quoteOrBackslash ? "\\"s + field : field) << "byte " << b;
-
-    const std::string userLine = formatAccessRecord("", "", field, "", "", "", "", "", "");
-    // Two spaces before the user name, the other 15 bytes of punctuation after it.
-    const std::string user = userLine.substr(2, userLine.size() - 17);
     const bool shifts = b == ' ' || b == '[' || b == ']';
-    EXPECT_EQ(user, control || shifts  ? hex
-                    : quoteOrBackslash ? "\\"s + field
-                                       : field)
-        << "user name byte " << b;
+    const std::string quoted = control ? hex : quoteOrBackslash ? "\\"s + byte : byte;
+    const std::string unquoted = control || shifts ? hex : quoted;
+    for (const auto& at : places) {
+      const std::string field = std::string(at.before, 'a') + byte + std::string(at.after, 'z');
+      const auto around = [&](const std::string& escaped) {
+        return std::string(at.before, 'a') + escaped + std::string(at.after, 'z');
+      };
+      const std::string line = formatAccessRecord("", "", "", "", field, "", "", "", "");
+      // The other eight fields are empty: `   [] "` before the request field, 10 bytes after.
+      EXPECT_EQ(line.substr(7, line.size() - 17), around(quoted))
+          << "byte " << b << " after " << at.before;
+
+      const std::string userLine = formatAccessRecord("", "", field, "", "", "", "", "", "");
+      // Two spaces before the user name, the other 15 bytes of punctuation after it.
+      EXPECT_EQ(userLine.substr(2, userLine.size() - 17), around(unquoted))
+          << "user name byte " << b << " after " << at.before;
+    }
   }
 }
 
@@ -264,6 +273,10 @@ TEST_F(LogFiles, ErrorLineEscapesOnlyControlBytes) {
   const Case cases[] = {
       {"stat a\nb: no such file or directory", "stat a\\x0Ab: no such file or directory\n"},
       {"x\r\t"s + '\0' + "\x7f\x01", "x\\x0D\\x09\\x00\\x7F\\x01\n"},
+      // in the second word of eight, and in the bytes after the last whole word
+      {"open 123\x1b"
+       "4567890 abcdefgh\x7f",
+       "open 123\\x1B4567890 abcdefgh\\x7F\n"},
       {R"(quote " and backslash \ unchanged)", R"(quote " and backslash \ unchanged)"
                                                "\n"},
       {"", "\n"},
