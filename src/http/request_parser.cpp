@@ -331,19 +331,18 @@ ParseResult parseRequestHead(std::string_view input, Request& out) {
 bool percentDecode(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    const int hi = hexValue(in[i + 1]);
-    const int lo = hexValue(in[i + 2]);
+  // The bytes between escapes are copied as runs.
+  for (std::size_t i = 0;;) {
+    const std::size_t escape = in.find('%', i);
+    out.append(in.substr(i, escape == std::string_view::npos ? escape : escape - i));
+    if (escape == std::string_view::npos) return true;
+    if (escape + 2 >= in.size()) return false;
+    const int hi = hexValue(in[escape + 1]);
+    const int lo = hexValue(in[escape + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+    i = escape + 3;
   }
-  return true;
 }
 
 }  // namespace quillo::http
