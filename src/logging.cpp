@@ -74,24 +74,50 @@ bool wordNeedsEscape(std::uint64_t word, Field field) {
   return found != 0;
 }
 
+template <typename T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether some byte of `s` needs an escape, read as words of eight: whole ones, then the last
+// eight bytes again (overlapping); a text shorter than eight as two overlapping halves, or for
+// up to three bytes its first, middle and last byte among plain ones.
+bool needsEscape(std::string_view s, Field field) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      if (wordNeedsEscape(load<std::uint64_t>(p + i), field)) return true;
+    }
+    return n % 8 != 0 && wordNeedsEscape(load<std::uint64_t>(p + n - 8), field);
+  }
+  std::uint64_t word;
+  if (n >= 4) {
+    word = load<std::uint32_t>(p) | std::uint64_t{load<std::uint32_t>(p + n - 4)} << 32;
+  } else if (n > 0) {
+    const auto byte = [&](std::size_t i) {
+      return std::uint64_t{static_cast<unsigned char>(p[i])};
+    };
+    word = (ONES * 'a' & ~std::uint64_t{0xFFFFFF}) | byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+  } else {
+    return false;
+  }
+  return wordNeedsEscape(word, field);
+}
+
 // Appends `s` escaped for `field`, so a text copied into a log line can neither end the line
-// nor, in the access log, end, add or shift a field. Runs of eight bytes that need nothing,
-// the common case, are passed over a word at a time.
+// nor, in the access log, end, add or shift a field. Most texts need no escape at all and are
+// copied whole after a check a word at a time; the others byte by byte.
 void appendEscaped(std::string& out, std::string_view s, Field field) {
+  if (!needsEscape(s, field)) {
+    out.append(s);
+    return;
+  }
   const auto& extra = ESCAPE_EXTRA[static_cast<int>(field)];
   std::size_t runStart = 0;
-  std::size_t wordEnd = 0;  // bytes before it are known to need no escape
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i >= wordEnd) {
-      while (s.size() - i >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, s.data() + i, sizeof word);
-        if (wordNeedsEscape(word, field)) break;
-        i += 8;
-      }
-      if (i == s.size()) break;
-      wordEnd = i + 8;
-    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (extra[c] == 0) continue;
     out.append(s.data() + runStart, i - runStart);

@@ -129,11 +129,14 @@ TEST(FormatAccessRecord, CombinedFormat) {
 
 TEST(FormatAccessRecord, EveryByteOfAQuotedFieldAndOfTheUserName) {
   static const char HEX[] = "0123456789ABCDEF";
-  // Alone, and among 18 plain bytes at the start, the end and either side of a word boundary,
-  // so the byte is met both in a whole word of eight and in the bytes after the last word.
+  // Alone; at every place of texts of 2 to 9 bytes; and among 18 plain bytes at the start, the
+  // end and either side of a word boundary: the escape check reads words of eight, short
+  // texts and the bytes after the last whole word each in their own way.
   const struct {
     std::size_t before, after;
-  } places[] = {{0, 0}, {0, 18}, {7, 11}, {8, 10}, {15, 3}, {16, 2}, {18, 0}};
+  } places[] = {{0, 0},  {1, 0},  {0, 1},  {1, 1}, {2, 0},  {0, 2},  {3, 0}, {1, 2},
+                {2, 3},  {4, 1},  {3, 3},  {6, 0}, {0, 7},  {4, 3},  {7, 0}, {8, 0},
+                {0, 18}, {7, 11}, {8, 10}, {9, 9}, {15, 3}, {16, 2}, {18, 0}};
   for (int b = 0; b < 0x100; ++b) {
     const std::string byte(1, static_cast<char>(b));
     const std::string hex = "\\x"s + HEX[b >> 4] + HEX[b & 0xF];
