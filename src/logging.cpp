@@ -65,10 +65,11 @@ constexpr std::uint64_t hasBelow(std::uint64_t v, unsigned n) {
 constexpr std::uint64_t hasByte(std::uint64_t v, unsigned char c) {
   return hasBelow(v ^ (ONES * c), 1);
 }
-bool wordNeedsEscape(std::uint64_t word, Field field) {
+template <Field FIELD>
+bool wordNeedsEscape(std::uint64_t word) {
   std::uint64_t found = hasBelow(word, 0x20) | hasByte(word, 0x7F);
-  if (field != Field::Plain) found |= hasByte(word, '"') | hasByte(word, '\\');
-  if (field == Field::Unquoted) {
+  if constexpr (FIELD != Field::Plain) found |= hasByte(word, '"') | hasByte(word, '\\');
+  if constexpr (FIELD == Field::Unquoted) {
     found |= hasByte(word, ' ') | hasByte(word, '[') | hasByte(word, ']');
   }
   return found != 0;
@@ -84,14 +85,15 @@ T load(const char* p) {
 // Whether some byte of `s` needs an escape, read as words of eight: whole ones, then the last
 // eight bytes again (overlapping); a text shorter than eight as two overlapping halves, or for
 // up to three bytes its first, middle and last byte among plain ones.
-bool needsEscape(std::string_view s, Field field) {
+template <Field FIELD>
+bool needsEscape(std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      if (wordNeedsEscape(load<std::uint64_t>(p + i), field)) return true;
+      if (wordNeedsEscape<FIELD>(load<std::uint64_t>(p + i))) return true;
     }
-    return n % 8 != 0 && wordNeedsEscape(load<std::uint64_t>(p + n - 8), field);
+    return n % 8 != 0 && wordNeedsEscape<FIELD>(load<std::uint64_t>(p + n - 8));
   }
   std::uint64_t word;
   if (n >= 4) {
@@ -104,14 +106,17 @@ bool needsEscape(std::string_view s, Field field) {
   } else {
     return false;
   }
-  return wordNeedsEscape(word, field);
+  return wordNeedsEscape<FIELD>(word);
 }
 
 // Appends `s` escaped for `field`, so a text copied into a log line can neither end the line
 // nor, in the access log, end, add or shift a field. Most texts need no escape at all and are
 // copied whole after a check a word at a time; the others byte by byte.
 void appendEscaped(std::string& out, std::string_view s, Field field) {
-  if (!needsEscape(s, field)) {
+  const bool needed = field == Field::Plain    ? needsEscape<Field::Plain>(s)
+                      : field == Field::Quoted ? needsEscape<Field::Quoted>(s)
+                                               : needsEscape<Field::Unquoted>(s);
+  if (!needed) {
     out.append(s);
     return;
   }
