@@ -8,10 +8,10 @@
 
 namespace quillo::http {
 
-inline bool isDigit(unsigned char c) {
+constexpr bool isDigit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
-inline bool isAlpha(unsigned char c) {
+constexpr bool isAlpha(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 inline bool isControl(unsigned char c) {
@@ -28,9 +28,22 @@ inline int hexValue(unsigned char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+// Membership of every byte value in a class made of the digits, the letters and some
+// punctuation, looked up instead of searched for.
+struct ByteClass {
+  bool member[256] = {};
+};
+constexpr ByteClass alnumAnd(std::string_view punctuation) {
+  ByteClass table;
+  for (int c = 0; c < 256; ++c) table.member[c] = isDigit(c) || isAlpha(c);
+  for (const char c : punctuation) table.member[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+
+inline constexpr ByteClass TCHAR_BYTES = alnumAnd("!#$%&'*+-.^_`|~");
 // A byte of an HTTP token.
-inline bool isTchar(unsigned char c) {
-  return isDigit(c) || isAlpha(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+constexpr bool isTchar(unsigned char c) {
+  return TCHAR_BYTES.member[c];
 }
 
 inline char lowerAscii(char c) {

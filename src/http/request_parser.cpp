@@ -31,8 +31,9 @@ bool isToken(std::string_view s) {
 }
 
 // The bytes a host name (reg-name, IP literal, port) may hold.
+constexpr ByteClass HOST_BYTES = alnumAnd("!$%&'()*+,-.:;=[]_~");
 bool isHostByte(unsigned char c) {
-  return isDigit(c) || isAlpha(c) || (c != 0 && std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr);
+  return HOST_BYTES.member[c];
 }
 
 bool isHost(std::string_view s) {
