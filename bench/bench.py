@@ -1218,7 +1218,7 @@ def versions(cfg):
 
 def printTable(cfg, summary, info):
     lines = []
-    rule = "-" * 132
+    rule = "-" * 140
     lines.append(rule)
     lines.append(f"quillo {info['versions']['quillo']} (binary {info['versions']['quillo_sha1'][:10]}, built "
                  f"{info['versions']['quillo_built']}) vs {info['versions']['nginx']}, "
@@ -1228,7 +1228,7 @@ def printTable(cfg, summary, info):
                  f"repetitions for {', '.join(KEY_SCENARIOS)}, {cfg.reps} for the rest; access logs on")
     lines.append(rule)
     hdr = (f"{'scenario':<34} {'server':<13} {'req/s':>10} {'MB/s':>8} {'spread':>7} {'p50 ms':>8} "
-           f"{'p99 ms':>8} {'cpu %':>6} {'req/cpu-s':>10} {'q/peer req/s':>12} {'q/peer eff':>10}  checks")
+           f"{'p99 ms':>8} {'cpu %':>6} {'req/cpu-s':>10} {'q/peer req/s':>12} {'paired':>7} {'q/peer eff':>10}  checks")
     lines.append(hdr)
     lines.append(rule)
     for scen in SCENARIOS:
@@ -1245,12 +1245,13 @@ def printTable(cfg, summary, info):
             first = False
             ratioT = fmtRatio(q["rps"], r["rps"]) if q and name != "quillo" else ""
             ratioE = fmtRatio(q["req_per_cpu_s"], r["req_per_cpu_s"]) if q and name != "quillo" else ""
+            paired = f"x{r['paired_ratio']:.2f}" if "paired_ratio" in r else ""
             spread = r.get(("mbps" if scen["id"] in MBPS_SCENARIOS else "rps") + "_spread_pct")
             spreadText = "-" if spread is None else f"{spread:.0f}%"
             lines.append(f"{label:<34.34} {name:<13} {fmtNum(r['rps']):>10} {fmtNum(r['mbps'], 1):>8} "
                          f"{spreadText:>7} {fmtNum(r['p50_ms'], 2):>8} {fmtNum(r['p99_ms'], 2):>8} "
                          f"{fmtNum(r['cpu_pct']):>6} "
-                         f"{fmtNum(r['req_per_cpu_s']):>10} {ratioT:>12} {ratioE:>10}  {r['checks']}")
+                         f"{fmtNum(r['req_per_cpu_s']):>10} {ratioT:>12} {paired:>7} {ratioE:>10}  {r['checks']}")
         lines.append("")
     if "s7" in summary:
         rows = summary["s7"]
@@ -1285,6 +1286,8 @@ def printTable(cfg, summary, info):
     lines.append("q/peer: quillo's value divided by this server's (req/s: higher is better for quillo; "
                  "eff = req/cpu-s; RSS: lower is better). spread: (max - min) / median of req/s (MB/s for "
                  "s4, s5) over the repetitions.")
+    lines.append("paired: the median over the repetitions of quillo's req/s (MB/s for s4, s5) divided by "
+                 "this server's in the same repetition.")
     lines.append("nginx-logopen: nginx with a variable in its access-log path (open_log_file_cache off), so "
                  "it opens, writes and closes the log for every request, as quillo must.")
     lines.append("cpu %: server CPU time over wall time (400 = four cores busy). lighttpd is one process "
@@ -1335,6 +1338,17 @@ def summarize(cfg, runs):
             if notes:
                 row["checks"] += " (" + "; ".join(notes) + ")"
             summary[sid][name] = row
+        # Each repetition visits every server in turn, so quillo's run and a peer's of the same
+        # repetition met much the same machine: the median of their ratios is steadier than
+        # the ratio of the medians when the machine's speed drifts between repetitions.
+        q = byServer.get("quillo") or []
+        metric = "mbps" if sid in MBPS_SCENARIOS else "rps"
+        for name, reps in byServer.items():
+            if name == "quillo" or not q or len(reps) != len(q) or name not in summary[sid]:
+                continue
+            ratios = [a[metric] / b[metric] for a, b in zip(q, reps) if a.get(metric) and b.get(metric)]
+            if ratios:
+                summary[sid][name]["paired_ratio"] = median(ratios)
     return summary
 
 
