@@ -19,42 +19,21 @@ import sys
 import tempfile
 import time
 
-PATHS = (("1 KiB file", "/1k.bin"), ("404", "/missing/nothing-here.bin"), ("100 KiB file", "/100k.bin"))
+# The bench's own fixtures, request and response reader, so the counts are of the bench's exchanges.
+from bench import LOCALHOST, MISSING_PATH, freePort, makeFixtures, readResponse, requestBytes
+
+PATHS = (("1 KiB file", "/1k.bin"), ("404", MISSING_PATH), ("100 KiB file", "/100k.bin"))
 WARMUP = 200
-
-
-def freePort():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def exchange(port, path, count):
     """`count` GETs of `path` on one connection, each read whole before the next is sent."""
-    req = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: instructions/1.0\r\n\r\n".encode()
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        buf = b""
+    req = requestBytes(port, path, close=False)
+    with socket.create_connection((LOCALHOST, port), timeout=60) as s:
+        buf = bytearray()
         for _ in range(count):
             s.sendall(req)
-            while True:
-                end = buf.find(b"\r\n\r\n")
-                if end >= 0:
-                    head = buf[:end].decode("latin-1").lower()
-                    if "transfer-encoding: chunked" in head:
-                        last = buf.find(b"\r\n0\r\n\r\n", end + 4)
-                        if last >= 0:
-                            buf = buf[last + 7:]
-                            break
-                    else:
-                        m = re.search(r"content-length: *(\d+)", head)
-                        size = end + 4 + (int(m.group(1)) if m else 0)
-                        if len(buf) >= size:
-                            buf = buf[size:]
-                            break
-                more = s.recv(1 << 16)
-                if not more:
-                    raise RuntimeError("the server closed the connection")
-                buf += more
+            _, buf = readResponse(s, buf, hashBody=False)
 
 
 def count(binary, path, requests, tmp):
@@ -104,11 +83,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quillo-instructions-") as tmp:
         tree = os.path.join(tmp, "tree")
         os.makedirs(tree)
-        for name, size in (("1k.bin", 1024), ("100k.bin", 100 * 1024)):
-            with open(os.path.join(tree, name), "wb") as f:
-                f.write(bytes(i * 7 % 251 for i in range(size)))
-        with open(os.path.join(tree, "index.html"), "w") as f:
-            f.write("<!doctype html><title>bench</title>\n")
+        makeFixtures(tree)
         rows = {b: [count(os.path.abspath(b), p, args.requests, tmp) for _, p in PATHS] for b in args.binaries}
     first = args.binaries[0]
     print(f"user-space instructions per request, callgrind, {args.requests} requests on one connection")
