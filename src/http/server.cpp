@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +93,14 @@ sys::UniqueFd openListener(int port, const std::string& portText, bool reusePort
   if (rc < 0) {
     failure = where + "bind: " + sys::describeErrno(errno);
     return {};
+  }
+  // A connection reaches accept only once its first bytes have come (or, silent, after about a
+  // second, when the system gives it over anyway): the loop's first read then finds the request
+  // instead of waiting a turn for it, which saves a wake-up of the loop and two calls for
+  // every new connection. Without the option connections are accepted at once, as before.
+  const int deferSeconds = 1;
+  if (!probe) {
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   }
   if (!probe && ::listen(fd.get(), listenBacklog()) < 0) {
     failure = where + "listen: " + sys::describeErrno(errno);

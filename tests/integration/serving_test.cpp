@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/ascii.h"
@@ -505,6 +506,18 @@ TEST_F(Serving, MalformedRequestsAreRejectedAndTheConnectionClosed) {
 TEST_F(Serving, AHeadAtTheSizeLimitIsServed) {
   const Response r = quillo::testing::exchange(port_, headOfSize(MAX_HEAD));
   EXPECT_EQ(withoutDate(r.raw), ok("plain notes\n", TEXT));
+}
+
+// New connections reach the server once their first bytes have come; one that stays silent is
+// handed over later by the system, and must be served as any other when it speaks.
+TEST_F(Serving, AClientSilentAfterConnectingIsServedWhenItSpeaks) {
+  Conn silent = connectTo("127.0.0.1", port_);
+  ASSERT_TRUE(silent.valid());
+  std::this_thread::sleep_for(Millis(1500));
+  ASSERT_TRUE(silent.send("GET /notes.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::optional<Response> r = silent.readResponse(Millis(1000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(withoutDate(r->raw), ok("plain notes\n", TEXT));
 }
 
 }  // namespace
