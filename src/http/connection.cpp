@@ -109,8 +109,15 @@ struct Exchange {
 
 class Connection {
  public:
-  Connection(asio::io_context& ioc, std::string peer, Handler handler)
-      : sock_(ioc), peer_(std::move(peer)), handler_(handler) {}
+  Connection(asio::io_context& ioc, std::string peer, Handler handler, ConnectionCount* count)
+      : sock_(ioc), peer_(std::move(peer)), handler_(handler), count_(count) {
+    if (count_) count_->open.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Connection() {
+    if (count_) count_->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Takes the socket over; false (and the socket closed) when the loop cannot watch it.
   bool adopt(int fd) {
@@ -144,6 +151,7 @@ class Connection {
   std::string peer_;
   Handler handler_;
   bool noDelay_ = false;  // TCP_NODELAY set
+  ConnectionCount* count_;
 };
 
 awaitable<bool> Connection::waitFor(Descriptor::wait_type what) {
@@ -404,8 +412,9 @@ void Connection::awaitNextRequest(std::shared_ptr<Connection> self) {
 
 }  // namespace
 
-void serveConnection(asio::io_context& ioc, int fd, const sockaddr_storage& peer, Handler handler) {
-  auto conn = std::make_shared<Connection>(ioc, formatPeerAddress(peer), handler);
+void serveConnection(asio::io_context& ioc, int fd, const sockaddr_storage& peer, Handler handler,
+                     ConnectionCount* count) {
+  auto conn = std::make_shared<Connection>(ioc, formatPeerAddress(peer), handler, count);
   if (!conn->adopt(fd)) return;
   asio::co_spawn(ioc, Connection::serve(std::move(conn)), asio::detached);
 }

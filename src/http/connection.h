@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include "http/handler.h"
 
 namespace asio {
@@ -11,8 +13,17 @@ class io_context;
 
 namespace quillo::http {
 
+// The connections a loop holds. Only the loop's own thread changes it; other loops read it to
+// see how the connections are spread. A cache line of its own, so the loops' counts never
+// share one.
+struct alignas(64) ConnectionCount {
+  std::atomic<int> open{0};
+};
+
 // Takes ownership of a connected, non-blocking socket and serves it as a coroutine on `ioc`
-// for as long as the client keeps it. Called on the thread that runs `ioc`.
-void serveConnection(asio::io_context& ioc, int fd, const sockaddr_storage& peer, Handler handler);
+// for as long as the client keeps it. Called on the thread that runs `ioc`. `count`, when
+// given, holds one more while the connection lives; it must outlive the connection.
+void serveConnection(asio::io_context& ioc, int fd, const sockaddr_storage& peer, Handler handler,
+                     ConnectionCount* count = nullptr);
 
 }  // namespace quillo::http

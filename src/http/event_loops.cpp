@@ -1,7 +1,9 @@
 // The event loops. Each loop thread first takes a descriptor table of its own, then creates
 // its I/O context, so its epoll and wake-up descriptors, its connections and the log files it
 // opens and closes for every record all live in that table: no loop's opens and closes wait
-// for another's. Each loop accepts for itself and serves what it accepted.
+// for another's. Every loop watches the one listening socket, accepts for itself and serves
+// what it accepted; a loop that holds clearly more than its share of the connections leaves
+// new ones to the others for a moment, so long-lived connections spread evenly too.
 #include "http/event_loops.h"
 
 #include <fcntl.h>
@@ -16,9 +18,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http/connection.h"
 #include "http/limits.h"
@@ -42,6 +47,11 @@ constexpr bool OWN_TABLE = true;
 
 // Connections accepted in one turn before the loop lets its connections run.
 constexpr int ACCEPT_BATCH = 16;
+
+// How many connections above the loops' average a loop may hold before it leaves new ones to
+// the others, and how long it then waits before it looks again.
+constexpr int SHARE_SLACK = 2;
+constexpr auto SHARE_PAUSE = std::chrono::milliseconds(1);
 
 // Failures after which accepting goes on after a pause, as opposed to giving up.
 bool isTemporaryAcceptFailure(int err) {
@@ -86,6 +96,19 @@ std::string formatDelay(int ms) {
 // holds it; writing to it is the only way in from outside, as no other thread may touch a
 // loop's descriptors.
 struct Stop {
+  explicit Stop(unsigned loops) : loops(loops), counts(new ConnectionCount[loops]) {}
+
+  // Whether loop `index` holds no more than its share of all connections, give or take
+  // SHARE_SLACK. The loop with the fewest always does, so some loop always accepts.
+  bool withinShare(unsigned index) const {
+    long all = 0;
+    for (unsigned i = 0; i < loops; ++i) all += counts[i].open.load(std::memory_order_relaxed);
+    const long mine = counts[index].open.load(std::memory_order_relaxed);
+    return mine * loops <= all + static_cast<long>(SHARE_SLACK) * loops;
+  }
+
+  const unsigned loops;
+  const std::unique_ptr<ConnectionCount[]> counts;
   std::mutex mutex;
   std::condition_variable failed;
   std::optional<std::string> failure;
@@ -100,32 +123,36 @@ struct Stop {
   }
 };
 
-// One loop's accepting: takes up to a batch of connections whenever its listening socket is
-// readable, and after a temporary failure waits before it tries again.
+// One loop's accepting: takes up to a batch of connections whenever the listening socket is
+// readable, leaves them to the other loops while it holds more than its share, and after a
+// temporary failure waits before it tries again.
 class LoopAcceptor {
  public:
-  LoopAcceptor(asio::io_context& ioc, int listenFd, const std::string& where, Handler handler,
-               Stop& stop)
+  LoopAcceptor(asio::io_context& ioc, unsigned index, int listenFd, const std::string& where,
+               Handler handler, Stop& stop)
       : ioc_(ioc),
+        index_(index),
         listener_(ioc, listenFd),
         listenFd_(listenFd),
-        backOff_(ioc),
+        pause_(ioc),
         where_(where),
         handler_(std::move(handler)),
         stop_(stop) {}
 
   void acceptSome() {
     for (int i = 0; i < ACCEPT_BATCH; ++i) {
+      if (!stop_.withinShare(index_)) return pauseFor(SHARE_PAUSE);
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         retryMs_ = 0;
-        serveConnection(ioc_, fd, peer, handler_);
+        serveConnection(ioc_, fd, peer, handler_, &stop_.counts[index_]);
         continue;
       }
       const int err = errno;
+      // Nothing pending, or another loop was quicker.
       if (err == EAGAIN || err == EWOULDBLOCK) return waitForConnections();
       if (isConnectionAcceptFailure(err)) continue;
       const std::string what = "accept tcp " + where_ + ": accept4: " + sys::describeErrno(err);
@@ -133,13 +160,7 @@ class LoopAcceptor {
       retryMs_ =
           retryMs_ == 0 ? ACCEPT_RETRY_FIRST_MS : std::min(retryMs_ * 2, ACCEPT_RETRY_MAX_MS);
       sys::logLine("http: Accept error: " + what + "; retrying in " + formatDelay(retryMs_));
-      backOff_.expires_after(std::chrono::milliseconds(retryMs_));
-      // The retry accepts first and waits only when nothing is pending: a readiness that came
-      // during the pause is not reported again.
-      backOff_.async_wait([this](const asio::error_code& ec) {
-        if (!ec) acceptSome();
-      });
-      return;
+      return pauseFor(std::chrono::milliseconds(retryMs_));
     }
     // More may be pending: take them after the connections that are ready now.
     asio::post(ioc_, [this] { acceptSome(); });
@@ -152,28 +173,38 @@ class LoopAcceptor {
     });
   }
 
+  // Accepting goes on after the pause and tries at once: a readiness that came during the
+  // pause is not reported again.
+  void pauseFor(std::chrono::milliseconds delay) {
+    pause_.expires_after(delay);
+    pause_.async_wait([this](const asio::error_code& ec) {
+      if (!ec) acceptSome();
+    });
+  }
+
   asio::io_context& ioc_;
+  unsigned index_;
   Descriptor listener_;
   int listenFd_;
-  asio::steady_timer backOff_;
+  asio::steady_timer pause_;
   int retryMs_ = 0;
   const std::string& where_;
   Handler handler_;
   Stop& stop_;
 };
 
-void runLoop(std::size_t index, const Listeners& listeners, const Handler& handler, Stop& stop) {
+void runLoop(unsigned index, const Listener& listener, const Handler& handler, Stop& stop) {
   // Without a table of its own (a kernel that refuses) the loop still works, sharing the
   // process's table.
   if (OWN_TABLE) ::unshare(CLONE_FILES);
   // Duplicates in this loop's own table, which the loop may close when it ends whatever the
-  // table it got.
-  const int listenFd = ::fcntl(listeners.perLoop[index], F_DUPFD_CLOEXEC, 0);
+  // table it got; the listening one is the same socket as every other loop's.
+  const int listenFd = ::fcntl(listener.fd, F_DUPFD_CLOEXEC, 0);
   const int stopFd = listenFd < 0 ? -1 : ::fcntl(stop.event.get(), F_DUPFD_CLOEXEC, 0);
   if (stopFd < 0) {
     const int err = errno;
     if (listenFd >= 0) ::close(listenFd);
-    return stop.fail("accept tcp " + listeners.where + ": fcntl: " + sys::describeErrno(err));
+    return stop.fail("accept tcp " + listener.where + ": fcntl: " + sys::describeErrno(err));
   }
   {
     // Only this thread ever touches the context, so it needs no locks at all.
@@ -183,7 +214,7 @@ void runLoop(std::size_t index, const Listeners& listeners, const Handler& handl
     asio::steady_timer reactorOwner{ioc};
     Descriptor stopWatch(ioc, stopFd);
     stopWatch.async_wait(Descriptor::wait_read, [&ioc](const asio::error_code&) { ioc.stop(); });
-    LoopAcceptor acceptor(ioc, listenFd, listeners.where, handler, stop);
+    LoopAcceptor acceptor(ioc, index, listenFd, listener.where, handler, stop);
     acceptor.acceptSome();
     ioc.run();
   }
@@ -191,17 +222,15 @@ void runLoop(std::size_t index, const Listeners& listeners, const Handler& handl
 
 }  // namespace
 
-std::string runEventLoops(const Listeners& listeners, Handler handler) {
-  Stop stop;
+std::string runEventLoops(const Listener& listener, unsigned loops, Handler handler) {
+  Stop stop(loops);
   if (!stop.event.valid()) {
-    return "accept tcp " + listeners.where + ": eventfd: " + sys::describeErrno(errno);
+    return "accept tcp " + listener.where + ": eventfd: " + sys::describeErrno(errno);
   }
-  const std::size_t n = listeners.perLoop.size();
   std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    threads.emplace_back(
-        [i, &listeners, &handler, &stop] { runLoop(i, listeners, handler, stop); });
+  threads.reserve(loops);
+  for (unsigned i = 0; i < loops; ++i) {
+    threads.emplace_back([i, &listener, &handler, &stop] { runLoop(i, listener, handler, stop); });
   }
   std::string failure;
   {

@@ -3,23 +3,22 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "http/handler.h"
 
 namespace quillo::http {
 
-// The listening sockets, one per loop, all bound to the port with SO_REUSEPORT: the system
-// spreads new connections over them, and each loop accepts from its own.
-struct Listeners {
-  std::vector<int> perLoop;
+// The listening socket, which every loop watches: whichever loop is free first takes a new
+// connection, so a new client never waits behind a busy loop while another is idle.
+struct Listener {
+  int fd = -1;
   // The bound address as accept failures name it, "[::]:8040".
   std::string where;
 };
 
-// Runs one loop per listening socket until one of them meets an accept failure that is not
+// Runs `loops` loops on the listener until one of them meets an accept failure that is not
 // temporary, and returns its text ("accept tcp [::]:8040: accept4: ..."). Temporary failures
-// back off in the loop that met them. The listening descriptors stay the caller's.
-std::string runEventLoops(const Listeners& listeners, Handler handler);
+// back off in the loop that met them. The listening descriptor stays the caller's.
+std::string runEventLoops(const Listener& listener, unsigned loops, Handler handler);
 
 }  // namespace quillo::http

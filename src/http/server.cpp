@@ -1,5 +1,5 @@
-// The listener: the port on every local address, and one event loop per usable CPU, each
-// accepting and serving its own connections.
+// The listener: the port on every local address, and one event loop per usable CPU, all
+// watching it, each accepting and serving its own connections.
 #include "http/server.h"
 
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include <fstream>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "http/event_loops.h"
 #include "sys/error.h"
@@ -56,10 +55,8 @@ int listenBacklog() {
 }
 
 // One IPv6 socket that also takes IPv4 clients where the system allows it, else IPv4; bound to
-// the port and, unless it is only a probe, listening. Non-blocking, as every loop accepts
-// until nothing is pending.
-sys::UniqueFd openListener(int port, const std::string& portText, bool reusePort, bool probe,
-                           std::string& failure) {
+// the port and listening. Non-blocking, as every loop accepts until nothing is pending.
+sys::UniqueFd openListener(int port, const std::string& portText, std::string& failure) {
   const std::string where = "listen tcp :" + portText + ": ";
   constexpr int TYPE = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
   sys::UniqueFd fd(::socket(AF_INET6, TYPE, 0));
@@ -71,10 +68,6 @@ sys::UniqueFd openListener(int port, const std::string& portText, bool reusePort
   }
   const int one = 1, zero = 0;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (reusePort && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0) {
-    failure = where + "setsockopt: " + sys::describeErrno(errno);
-    return {};
-  }
   int rc;
   if (v6) {
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -99,23 +92,12 @@ sys::UniqueFd openListener(int port, const std::string& portText, bool reusePort
   // instead of waiting a turn for it, which saves a wake-up of the loop and two calls for
   // every new connection. Without the option connections are accepted at once, as before.
   const int deferSeconds = 1;
-  if (!probe) {
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
-  }
-  if (!probe && ::listen(fd.get(), listenBacklog()) < 0) {
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+  if (::listen(fd.get(), listenBacklog()) < 0) {
     failure = where + "listen: " + sys::describeErrno(errno);
     return {};
   }
   return fd;
-}
-
-// The port a socket is bound to.
-int boundPort(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) return 0;
-  return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
 }
 
 // The address the listener is bound to, as accept failures name it: "[::]:8040".
@@ -146,22 +128,9 @@ std::string listenAndServe(const std::string& port, Handler handler) {
   std::string failure;
   const std::optional<int> portNumber = resolvePort(port, failure);
   if (!portNumber) return failure;
-  // A socket without SO_REUSEPORT first: that it binds shows that no other program listens on
-  // the port, whatever options that one set, so two servers never share a port in silence.
-  sys::UniqueFd probe = openListener(*portNumber, port, false, true, failure);
-  if (!probe.valid()) return failure;
-  const int chosen = boundPort(probe.get());
-  probe.reset();
-  Listeners listeners;
-  std::vector<sys::UniqueFd> owned;
-  const unsigned loops = usableCpus();
-  for (unsigned i = 0; i < loops; ++i) {
-    owned.push_back(openListener(chosen, port, true, false, failure));
-    if (!owned.back().valid()) return failure;
-    listeners.perLoop.push_back(owned.back().get());
-  }
-  listeners.where = boundAddress(owned.front().get());
-  return runEventLoops(listeners, handler);
+  const sys::UniqueFd fd = openListener(*portNumber, port, failure);
+  if (!fd.valid()) return failure;
+  return runEventLoops(Listener{fd.get(), boundAddress(fd.get())}, usableCpus(), handler);
 }
 
 }  // namespace quillo::http
