@@ -342,6 +342,75 @@ TEST(HostileClients, TenThousandIdleKeepAliveConnectionsLeaveTheServerResponsive
   expectNoSanitizerReport(server.stderrText());
 }
 
+// The connections in the descriptor table of each event loop, which is a table of its own:
+// its sockets other than the listening one (which every table holds, also under the number
+// it had when the loop took its table). Empty when the loops share one table.
+std::vector<std::size_t> connectionsPerLoop(pid_t pid) {
+  namespace fs = std::filesystem;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  std::vector<std::vector<std::string>> tables;  // per loop, the targets of its descriptors
+  for (const fs::directory_entry& task : fs::directory_iterator(proc / "task", ec)) {
+    if (task.path().filename() == std::to_string(pid)) continue;  // the main thread
+    std::vector<std::string> table;
+    for (const fs::directory_entry& fd : fs::directory_iterator(task.path() / "fd", ec)) {
+      table.push_back(fs::read_symlink(fd.path(), ec).string());
+    }
+    std::sort(table.begin(), table.end());
+    tables.push_back(std::move(table));
+  }
+  if (tables.size() >= 2 && tables[0] == tables[1]) return {};
+  // The listening socket is the one socket that every table holds.
+  std::vector<std::size_t> counts;
+  for (const std::vector<std::string>& table : tables) {
+    std::vector<std::string> sockets;
+    std::copy_if(table.begin(), table.end(), std::back_inserter(sockets),
+                 [](const std::string& t) { return t.starts_with("socket:"); });
+    sockets.erase(std::unique(sockets.begin(), sockets.end()), sockets.end());
+    const auto inEvery = [&tables](const std::string& t) {
+      return std::all_of(tables.begin(), tables.end(), [&t](const std::vector<std::string>& o) {
+        return std::binary_search(o.begin(), o.end(), t);
+      });
+    };
+    counts.push_back(static_cast<std::size_t>(std::count_if(
+        sockets.begin(), sockets.end(), [&](const std::string& t) { return !inEvery(t); })));
+  }
+  return counts;
+}
+
+TEST(HostileClients, ABurstOfKeepAliveConnectionsIsSpreadOverTheLoops) {
+  constexpr int LOOPS = 4;
+  constexpr std::size_t CLIENTS = 80;
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  ServerProcess server;
+  {
+    CpuLimit fourCpus(LOOPS);
+    ASSERT_TRUE(server.start({"-p", std::to_string(port)}, dir.path()));
+  }
+  ASSERT_TRUE(server.waitForPort(port)) << server.stderrText();
+  Swarm swarm;
+  ASSERT_EQ(swarm.add(port, CLIENTS, getRequest("/a.txt"), A_BODY), "");
+
+  const std::vector<std::size_t> perLoop = connectionsPerLoop(server.pid());
+  if (perLoop.empty()) GTEST_SKIP() << "the event loops share one descriptor table here";
+  if (perLoop.size() < 2) GTEST_SKIP() << "one event loop only: nothing to spread";
+  std::size_t held = 0, most = 0;
+  std::cout << "[ figures  ] connections per loop:";
+  for (const std::size_t connections : perLoop) {
+    std::cout << ' ' << connections;
+    held += connections;
+    most = std::max(most, connections);
+  }
+  std::cout << '\n';
+  EXPECT_GE(held, CLIENTS);
+  // A loop takes a connection only while it holds at most two above the average.
+  EXPECT_LE(most, CLIENTS / perLoop.size() + 3);
+  EXPECT_TRUE(server.running());
+}
+
 TEST(HostileClients, HalfSentHeadsDoNotHoldUpOtherClients) {
   constexpr std::size_t SLOW = 1'000, FRESH = 20, KEPT = 10;
   if (!raiseOwnFileLimit(SLOW + 256)) {
