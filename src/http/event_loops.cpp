@@ -91,10 +91,10 @@ std::string formatDelay(int ms) {
   return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-// What the loops share: the first failure that ends serving, and a descriptor that, once
-// readable, ends every loop. It is made before any loop takes its own table, so each table
-// holds it; writing to it is the only way in from outside, as no other thread may touch a
-// loop's descriptors.
+// What the loops share: each loop's count of connections, the first failure that ends
+// serving, and a descriptor that, once readable, ends every loop. The descriptor is made
+// before any loop takes its own table, so each table holds it; writing to it is the only way
+// in from outside, as no other thread may touch a loop's descriptors.
 struct Stop {
   explicit Stop(unsigned loops) : loops(loops), counts(new ConnectionCount[loops]) {}
 

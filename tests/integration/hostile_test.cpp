@@ -342,38 +342,39 @@ TEST(HostileClients, TenThousandIdleKeepAliveConnectionsLeaveTheServerResponsive
   expectNoSanitizerReport(server.stderrText());
 }
 
-// The connections in the descriptor table of each event loop, which is a table of its own:
-// its sockets other than the listening one (which every table holds, also under the number
-// it had when the loop took its table). Empty when the loops share one table.
-std::vector<std::size_t> connectionsPerLoop(pid_t pid) {
-  namespace fs = std::filesystem;
-  const fs::path proc = "/proc/" + std::to_string(pid);
+// The descriptor targets ("socket:[123]", ...) in one thread's table, sorted.
+std::vector<std::string> descriptorTable(const std::filesystem::path& task) {
   std::error_code ec;
-  std::vector<std::vector<std::string>> tables;  // per loop, the targets of its descriptors
-  for (const fs::directory_entry& task : fs::directory_iterator(proc / "task", ec)) {
-    if (task.path().filename() == std::to_string(pid)) continue;  // the main thread
-    std::vector<std::string> table;
-    for (const fs::directory_entry& fd : fs::directory_iterator(task.path() / "fd", ec)) {
-      table.push_back(fs::read_symlink(fd.path(), ec).string());
-    }
-    std::sort(table.begin(), table.end());
-    tables.push_back(std::move(table));
+  std::vector<std::string> table;
+  for (const auto& fd : std::filesystem::directory_iterator(task / "fd", ec)) {
+    table.push_back(std::filesystem::read_symlink(fd.path(), ec).string());
   }
-  if (tables.size() >= 2 && tables[0] == tables[1]) return {};
-  // The listening socket is the one socket that every table holds.
+  std::sort(table.begin(), table.end());
+  return table;
+}
+
+// The connections in the descriptor table of each event loop, which is a table of its own:
+// its sockets that the main thread's table lacks (that one keeps the listening socket only).
+// Empty when the loops share the main thread's table.
+std::vector<std::size_t> connectionsPerLoop(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  const std::vector<std::string> main = descriptorTable(tasks / std::to_string(pid));
+  const auto isSocket = [](const std::string& t) { return t.starts_with("socket:"); };
+  std::vector<std::string> mainSockets;
+  std::copy_if(main.begin(), main.end(), std::back_inserter(mainSockets), isSocket);
+  mainSockets.erase(std::unique(mainSockets.begin(), mainSockets.end()), mainSockets.end());
+  if (mainSockets.size() > 1) return {};
   std::vector<std::size_t> counts;
-  for (const std::vector<std::string>& table : tables) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
     std::vector<std::string> sockets;
-    std::copy_if(table.begin(), table.end(), std::back_inserter(sockets),
-                 [](const std::string& t) { return t.starts_with("socket:"); });
-    sockets.erase(std::unique(sockets.begin(), sockets.end()), sockets.end());
-    const auto inEvery = [&tables](const std::string& t) {
-      return std::all_of(tables.begin(), tables.end(), [&t](const std::vector<std::string>& o) {
-        return std::binary_search(o.begin(), o.end(), t);
-      });
-    };
-    counts.push_back(static_cast<std::size_t>(std::count_if(
-        sockets.begin(), sockets.end(), [&](const std::string& t) { return !inEvery(t); })));
+    const std::vector<std::string> table = descriptorTable(task.path());
+    std::copy_if(
+        table.begin(), table.end(), std::back_inserter(sockets), [&](const std::string& t) {
+          return isSocket(t) && !std::binary_search(mainSockets.begin(), mainSockets.end(), t);
+        });
+    counts.push_back(sockets.size());
   }
   return counts;
 }
