@@ -2,7 +2,6 @@
 // watching it, each accepting and serving its own connections.
 #include "http/server.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -90,7 +89,7 @@ sys::UniqueFd openListener(int port, const std::string& portText, std::string& f
   // A connection reaches accept only once its first bytes have come (or, silent, after about a
   // second, when the system gives it over anyway): the loop's first read then finds the request
   // instead of waiting a turn for it, which saves a wake-up of the loop and two calls for
-  // every new connection. Without the option connections are accepted at once, as before.
+  // every new connection. A system without the option accepts connections at once.
   const int deferSeconds = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   if (::listen(fd.get(), listenBacklog()) < 0) {
