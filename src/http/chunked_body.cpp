@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::uint64_t MAX_CHUNK_SIZE = (std::uint64_t{1} << 62) - 1;
 constexpr std::size_t MAX_CHUNK_SIZE_DIGITS = 16;
+// Two chunk sizes below 2^62 cannot overflow the sum before it is capped here.
+constexpr std::uint64_t MAX_DECLARED_BYTES = std::uint64_t{1} << 62;
 // A chunk-size line with its extensions, and all trailer lines together.
 constexpr std::size_t MAX_CHUNK_LINE_BYTES = 4096;
 constexpr std::size_t MAX_TRAILER_BYTES = 64 * 1024;
@@ -67,6 +69,8 @@ ChunkedBodyDecoder::State ChunkedBodyDecoder::next(char c) {
     case State::SizeLineLf:
       if (c != '\n') return State::Error;
       dataLeft_ = chunkSize_;
+      declaredBytes_ = static_cast<std::int64_t>(std::min<std::uint64_t>(
+          static_cast<std::uint64_t>(declaredBytes_) + chunkSize_, MAX_DECLARED_BYTES));
       chunkSize_ = 0;
       sizeDigits_ = 0;
       sizeLineBytes_ = 0;

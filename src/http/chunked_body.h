@@ -23,6 +23,9 @@ class ChunkedBodyDecoder {
   Result feed(std::string_view input);
   // Chunk data decoded so far, all feeds together.
   std::int64_t bodyBytes() const { return bodyBytes_; }
+  // The sizes of every chunk whose size line is complete, added up (however little of their
+  // data has come yet): what the body will hold at least, known before its data arrives.
+  std::int64_t declaredBytes() const { return declaredBytes_; }
 
  private:
   // Every line ends in CRLF; a chunk-size line is
@@ -61,6 +64,7 @@ class ChunkedBodyDecoder {
   std::uint64_t dataLeft_ = 0;     // data bytes of the current chunk still to come
   std::size_t trailerBytes_ = 0;   // bytes of all trailer lines, LFs not counted
   std::int64_t bodyBytes_ = 0;
+  std::int64_t declaredBytes_ = 0;  // saturates instead of overflowing
 };
 
 }  // namespace quillo::http

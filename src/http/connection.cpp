@@ -265,8 +265,8 @@ awaitable<Drain> Connection::discardBody(const Request& req) {
     const auto [status, used] = decoder.feed(input_.pending());
     input_.consume(used);
     if (status == ChunkedBodyDecoder::Status::Error) co_return Drain::Failed;
-    // More than may be discarded, however fast it arrived.
-    if (decoder.bodyBytes() > MAX_DRAIN_BYTES) co_return Drain::TooBig;
+    // More than may be discarded, decided once a chunk's size says so, before its data comes.
+    if (decoder.declaredBytes() > MAX_DRAIN_BYTES) co_return Drain::TooBig;
     if (status == ChunkedBodyDecoder::Status::Done) co_return Drain::Done;
     if (req.expectContinue || !co_await readMore()) co_return Drain::Failed;
   }

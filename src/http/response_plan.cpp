@@ -32,7 +32,7 @@ bool hasLength(const ResponsePlan& plan) {
 // The persistence rules, the same for every answer: a body that could not be discarded ends
 // the connection (one that is too big says so); HTTP/1.1 stays open unless the client asked
 // to close; HTTP/1.0 stays open only when asked to, with a known length, and never after a
-// Transfer-Encoding, which that version cannot frame.
+// Transfer-Encoding, which that version cannot frame. A "close" beside "keep-alive" wins.
 void decidePersistence(const RequestFacts& req, Drain drain, bool answerCloses,
                        ResponsePlan& plan) {
   bool keepOpen = drain == Drain::Done && !answerCloses;
@@ -40,7 +40,7 @@ void decidePersistence(const RequestFacts& req, Drain drain, bool answerCloses,
   if (req.http11) {
     if (req.connectionClose) keepOpen = false;
     if (!keepOpen) plan.head.connection = ConnectionHeader::Close;
-  } else if (keepOpen && req.connectionKeepAlive && !req.transferEncoding &&
+  } else if (keepOpen && req.connectionKeepAlive && !req.connectionClose && !req.transferEncoding &&
              (req.head || hasLength(plan))) {
     plan.head.connection = ConnectionHeader::KeepAlive;
   } else {

@@ -120,6 +120,7 @@ ChunkOutcome decodeChunked(std::string_view input, std::size_t split) {
   }
   const std::int64_t body = decoder.bodyBytes();
   require(body >= 0 && static_cast<std::uint64_t>(body) <= used, "body within what was used");
+  require(decoder.declaredBytes() >= body, "the declared sizes cover the data decoded");
   return {r.status, used, body};
 }
 

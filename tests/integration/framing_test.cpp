@@ -275,6 +275,13 @@ TEST_F(Framing, LengthsChunksVersionsAndPersistence) {
        bytesOf({.statusLine = "HTTP/1.0 404 Not Found",
                 .contentLength = 0,
                 .connection = "keep-alive"})},
+      // RFC 9112 section 9.6: a server that receives "close" closes after the response.
+      {"HTTP/1.0 with keep-alive and close closes",
+       request("GET /tiny.txt HTTP/1.0", "Connection: keep-alive, close\r\n"),
+       withLength(TINY, "HTTP/1.0 200 OK"), false, true},
+      {"HTTP/1.1 with keep-alive and close closes",
+       request("GET /tiny.txt HTTP/1.1", "Connection: keep-alive\r\nConnection: close\r\n"),
+       withLength(TINY, "HTTP/1.1 200 OK", "close"), false, true},
       {"HTTP/1.0 keep-alive without a length closes", request("GET /big.txt HTTP/1.0", keepAlive),
        bytesOf({.statusLine = "HTTP/1.0 200 OK", .contentType = TEXT}) + BIG, false, true},
       {"HEAD small: length and type, no body", request("HEAD /tiny.txt HTTP/1.1"),
@@ -341,13 +348,21 @@ TEST_F(Framing, RequestBodiesAreDrainedOrTheConnectionClosed) {
 }
 
 // A body over the limit closes the connection even when all of it has already arrived, so the
-// outcome does not depend on how the bytes were split into reads.
+// outcome does not depend on how the bytes were split into reads; and as soon as the chunk
+// sizes say so, before the data has come.
 TEST_F(Framing, AChunkedBodyOverTheLimitClosesHoweverFastItArrives) {
   expectFramed({
       {"a whole chunked body over 256 KiB in one write",
        request("POST /tiny.txt HTTP/1.1", "Transfer-Encoding: chunked\r\n",
                "493e0\r\n" + std::string(300000, 'b') + "\r\n0\r\n\r\n"),
        withLength(TINY, "HTTP/1.1 200 OK", "close"), false, true},
+      {"a chunk size over 256 KiB is decided before its data",
+       request("POST /tiny.txt HTTP/1.1", "Transfer-Encoding: chunked\r\n", "40001\r\n"),
+       withLength(TINY, "HTTP/1.1 200 OK", "close"), false, true, false},
+      {"so is a sum of chunk sizes over it",
+       request("POST /tiny.txt HTTP/1.1", "Transfer-Encoding: chunked\r\n",
+               "20000\r\n" + std::string(0x20000, 'b') + "\r\n20001\r\nbb"),
+       withLength(TINY, "HTTP/1.1 200 OK", "close"), false, true, false},
   });
 }
 

@@ -169,5 +169,19 @@ TEST(ChunkedBodyDecoder, HugeChunkIsCountedAcrossFeeds) {
   EXPECT_EQ(end.used, 7u);
 }
 
+// The body's least size is known as soon as each size line is complete, before any data.
+TEST(ChunkedBodyDecoder, DeclaredSizesAddUpAsEachSizeLineEnds) {
+  ChunkedBodyDecoder decoder;
+  EXPECT_EQ(decoder.feed("40001").status, ChunkStatus::NeedMore);
+  EXPECT_EQ(decoder.declaredBytes(), 0) << "the size line is not complete yet";
+  EXPECT_EQ(decoder.feed("\r\n").status, ChunkStatus::NeedMore);
+  EXPECT_EQ(decoder.declaredBytes(), 0x40001);
+  EXPECT_EQ(decoder.bodyBytes(), 0);
+  decoder.feed(std::string(0x40001, 'b') + "\r\n3fffffffffffffff\r\n");
+  EXPECT_EQ(decoder.declaredBytes(), std::int64_t{1} << 62) << "capped, never overflowing";
+  decoder.feed(std::string(10, 'b'));
+  EXPECT_EQ(decoder.declaredBytes(), std::int64_t{1} << 62);
+}
+
 }  // namespace
 }  // namespace quillo::http

@@ -22,6 +22,9 @@ constexpr RequestFacts HEAD_KEEP10{.http11 = false, .head = true, .connectionKee
 constexpr RequestFacts TE_KEEP10{
     .http11 = false, .connectionKeepAlive = true, .transferEncoding = true};
 constexpr RequestFacts TE11{.transferEncoding = true};
+constexpr RequestFacts BOTH11{.connectionClose = true, .connectionKeepAlive = true};
+constexpr RequestFacts BOTH10{
+    .http11 = false, .connectionClose = true, .connectionKeepAlive = true};
 
 enum class Source { File, NotFound, Redirect, RedirectClosing };
 
@@ -99,6 +102,12 @@ const PlanCase CASES[] = {
     {"1.0 keep-alive HEAD of a long file stays",
      {HEAD_KEEP10, File, HELD + 1},
      {.connection = KEEP_ALIVE, .reported = HELD + 1}},
+    {"1.1 with keep-alive and close: close wins",
+     {BOTH11, File, 5},
+     {.contentLength = 5, .body = Held, .connection = CLOSE, .keepOpen = false, .reported = 5}},
+    {"1.0 with keep-alive and close: close wins, no keep-alive header",
+     {BOTH10, File, 5},
+     {.contentLength = 5, .body = Held, .keepOpen = false, .reported = 5}},
     {"1.0 with Transfer-Encoding closes",
      {TE_KEEP10, File, 5},
      {.contentLength = 5, .body = Held, .keepOpen = false, .reported = 5}},
