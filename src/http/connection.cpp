@@ -89,17 +89,6 @@ class Pooled {
   std::unique_ptr<T> item_;
 };
 
-// Whether the bytes can hold the end of a head: an empty line after a line feed.
-bool mayHoldHeadEnd(std::string_view bytes, std::size_t from) {
-  from = from > 2 ? from - 2 : 0;
-  for (std::size_t i = bytes.find('\n', from); i != std::string_view::npos;
-       i = bytes.find('\n', i + 1)) {
-    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') return true;
-    if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return true;
-  }
-  return false;
-}
-
 // The exchange whose access record a send completes: none for answers the HTTP layer gives
 // itself.
 struct Exchange {
@@ -204,24 +193,25 @@ awaitable<std::int64_t> Connection::sendFile(int fileFd, std::int64_t size, bool
 }
 
 // Reads until a head is complete or rejected, and takes a complete head out of the input.
-// False when the connection ended first.
+// Each read's new lines are parsed as they come, so a head is answered as soon as a line
+// decides it. False when the connection ended first.
 awaitable<bool> Connection::readHead(Request& req, ParseResult& result) {
-  std::size_t scanned = 0;
+  HeadProgress progress;
   for (;;) {
     const std::string_view have = input_.pending();
-    if (!have.empty() && (mayHoldHeadEnd(have, scanned) || have.size() >= MAX_HEAD_BYTES)) {
-      result = parseRequestHead(have, req);
+    if (!have.empty()) {
+      result = parseRequestHead(have, req, progress);
       if (result.status == ParseStatus::Complete) input_.consume(result.bytesUsed);
       if (result.status != ParseStatus::Incomplete) co_return true;
     }
-    scanned = have.size();
     char* buf = scratch();
     const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
     if (n <= 0) co_return false;
     const std::string_view got(buf, static_cast<std::size_t>(n));
-    // The common case: a whole head in one read, parsed where it landed.
-    if (have.empty() && mayHoldHeadEnd(got, 0)) {
-      result = parseRequestHead(got, req);
+    // The common case: a whole head in one read, parsed where it landed. A part of one is
+    // kept, and parsing resumes there, since the input then starts where `got` does.
+    if (have.empty()) {
+      result = parseRequestHead(got, req, progress);
       if (result.status == ParseStatus::Complete) input_.append(got.substr(result.bytesUsed));
       if (result.status != ParseStatus::Incomplete) co_return true;
     }

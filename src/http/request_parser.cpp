@@ -1,4 +1,5 @@
-// Request-head parsing in one pass over the bytes received so far.
+// Request-head parsing in one pass over the bytes received so far, resumable where a head
+// arrives in pieces.
 //
 // Order of checks, which fixes the answer when a head has several faults:
 //  1. Each line as soon as its line feed has arrived: a carriage return anywhere but right
@@ -282,46 +283,53 @@ void resetRequest(Request& out) {
 }  // namespace
 
 ParseResult parseRequestHead(std::string_view input, Request& out) {
-  resetRequest(out);
+  HeadProgress progress;
+  return parseRequestHead(input, out, progress);
+}
+
+ParseResult parseRequestHead(std::string_view input, Request& out, HeadProgress& progress) {
+  if (progress.searched == 0) resetRequest(out);
   // Headers are assigned in place and the vector trimmed on the way out.
-  std::size_t headerCount = 0;
   const auto finish = [&](ParseStatus status, std::size_t used, Rejection r) {
-    out.headers.resize(headerCount);
+    out.headers.resize(progress.headerCount);
     return ParseResult{status, used, r};
   };
   const auto reject = [&](Rejection r) { return finish(ParseStatus::Rejected, 0, r); };
 
   // Nothing past the limit can belong to an acceptable head.
   const std::string_view window = input.substr(0, std::min(input.size(), MAX_HEAD_BYTES));
-  bool haveRequestLine = false;
-  std::size_t pos = 0;
-  while (pos < window.size()) {
-    const void* lf = std::memchr(window.data() + pos, '\n', window.size() - pos);
-    if (lf == nullptr) break;
+  while (progress.searched < window.size()) {
+    const void* lf =
+        std::memchr(window.data() + progress.searched, '\n', window.size() - progress.searched);
+    if (lf == nullptr) {
+      progress.searched = window.size();
+      break;
+    }
     const std::size_t lineEnd =
         static_cast<std::size_t>(static_cast<const char*>(lf) - window.data());
-    std::string_view line = window.substr(pos, lineEnd - pos);
-    pos = lineEnd + 1;
+    std::string_view line = window.substr(progress.lineStart, lineEnd - progress.lineStart);
+    progress.lineStart = progress.searched = lineEnd + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // A CR left in a header line is a control byte for the header checks to name; one in the
     // request line, or a line of nothing but CRs, is a broken line end.
     const bool hasCr = line.find('\r') != std::string_view::npos;
-    if (hasCr && (!haveRequestLine || line.find_first_not_of('\r') == std::string_view::npos)) {
+    if (hasCr &&
+        (!progress.haveRequestLine || line.find_first_not_of('\r') == std::string_view::npos)) {
       return reject(Rejection::BadRequest);
     }
 
     if (line.empty()) {
-      if (!haveRequestLine) continue;  // empty lines before the request line are ignored
-      out.headers.resize(headerCount);
+      if (!progress.haveRequestLine) continue;  // empty lines before the request line are ignored
+      out.headers.resize(progress.headerCount);
       if (Fault f = checkMeaning(out)) return reject(*f);
-      return finish(ParseStatus::Complete, pos, Rejection::BadRequest);
+      return finish(ParseStatus::Complete, progress.lineStart, Rejection::BadRequest);
     }
     Fault f;
-    if (!haveRequestLine) {
+    if (!progress.haveRequestLine) {
       f = parseRequestLine(line, out);
-      haveRequestLine = true;
+      progress.haveRequestLine = true;
     } else {
-      f = parseHeaderLine(line, out, headerCount);
+      f = parseHeaderLine(line, out, progress.headerCount);
     }
     if (f) return reject(*f);
   }

@@ -1,4 +1,5 @@
-// The request parser: a pure function over the bytes received so far. No I/O, no state.
+// The request parser: a pure function over the bytes received so far. No I/O; what it has
+// parsed of a head still arriving is a value the caller keeps.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +18,26 @@ struct ParseResult {
   Rejection rejection = Rejection::BadRequest;  // when Rejected
 };
 
+// How far a head that is still arriving has been parsed: the lines before `lineStart` are
+// parsed into the request, and no line feed lies between `lineStart` and `searched`. A new
+// head starts from a fresh value.
+struct HeadProgress {
+  std::size_t lineStart = 0;
+  std::size_t searched = 0;
+  std::size_t headerCount = 0;
+  bool haveRequestLine = false;
+};
+
 // Parses the request head at the start of `input` into `out` (whose storage is reused).
 // Incomplete means more bytes are needed; once MAX_HEAD_BYTES have arrived without a complete
-// head, or the head is longer than that, the answer is a HeaderTooLarge rejection.
+// head, or the head is longer than that, the answer is a HeaderTooLarge rejection. Every line
+// is judged as soon as its line feed has arrived, so a faulty line is refused before the rest
+// of the head comes.
 ParseResult parseRequestHead(std::string_view input, Request& out);
+// The same, resuming where `progress` stands for the same head, which has grown since (the
+// bytes before progress.searched unchanged): each line is parsed once however the head
+// arrives. `out` must be the request that the earlier calls filled.
+ParseResult parseRequestHead(std::string_view input, Request& out, HeadProgress& progress);
 
 // Decodes %XX escapes; false for a malformed escape.
 bool percentDecode(std::string_view in, std::string& out);

@@ -503,6 +503,33 @@ TEST_F(Serving, MalformedRequestsAreRejectedAndTheConnectionClosed) {
   }
 }
 
+// A line that decides the answer is answered once it is complete, with the rest of the head
+// still to come: the connection is neither left open nor waiting for an empty line.
+TEST_F(Serving, AHeadIsAnsweredAsSoonAsALineDecidesIt) {
+  const std::string badRequest = rejected("400 Bad Request", "400 Bad Request");
+  const struct {
+    const char* note;
+    std::string bytes;
+    std::string expected;
+  } rows[] = {
+      {"text after the version", "GET /notes.txt HTTP/1.1 x\r\n", badRequest},
+      {"a line of a lone CR before the end", "GET /notes.txt HTTP/1.1\r\n" + HOST + "\r\r\n",
+       badRequest},
+      {"a faulty header name", "GET /notes.txt HTTP/1.1\r\n" + HOST + "Bad Name: x\r\n",
+       rejected("400 Bad Request: invalid header name", "400 Bad Request: invalid header name")},
+      {"an unsupported version", "GET /notes.txt HTTP/2.0\r\n",
+       rejected("505 HTTP Version Not Supported: unsupported protocol version",
+                "505 HTTP Version Not Supported: unsupported protocol version")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.note) + ": " + printable(row.bytes));
+    Conn conn = connectTo("127.0.0.1", port_);
+    ASSERT_TRUE(conn.valid());
+    ASSERT_TRUE(conn.send(row.bytes));
+    EXPECT_EQ(printable(conn.recvUntilClosed(Millis(3000))), printable(row.expected));
+  }
+}
+
 TEST_F(Serving, AHeadAtTheSizeLimitIsServed) {
   const Response r = quillo::testing::exchange(port_, headOfSize(MAX_HEAD));
   EXPECT_EQ(withoutDate(r.raw), ok("plain notes\n", TEXT));

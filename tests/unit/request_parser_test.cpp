@@ -499,6 +499,60 @@ TEST(ParseRequestHead, RejectedHeadsByteByByteIntoAUsedRequest) {
   }
 }
 
+// Resumed a byte at a time, as the connection parses what each read brings: the same answer,
+// decided at the same byte as a parse of the bytes so far from the start would decide it.
+TEST(ParseRequestHead, ValidHeadsResumedByteByByte) {
+  for (const ValidHead& c : VALID_HEADS) {
+    SCOPED_TRACE(c.note);
+    Request req;
+    ASSERT_EQ(parseRequestHead(DIRTY_HEAD, req).status, ParseStatus::Complete);
+    HeadProgress progress;
+    for (std::size_t k = 1; k < c.bytes.size(); ++k) {
+      ASSERT_EQ(parseRequestHead(c.bytes.substr(0, k), req, progress).status,
+                ParseStatus::Incomplete)
+          << k;
+    }
+    expectFields(c, parseRequestHead(c.bytes, req, progress), req);
+  }
+}
+
+TEST(ParseRequestHead, RejectedHeadsResumedByteByByte) {
+  for (const RejectedHead& c : REJECTED_HEADS) {
+    SCOPED_TRACE(c.note);
+    Request req;
+    HeadProgress progress;
+    ParseResult resumed;
+    for (std::size_t k = 1; k <= c.bytes.size(); ++k) {
+      Request fresh;
+      const ParseResult fromStart = parseRequestHead(c.bytes.substr(0, k), fresh);
+      resumed = parseRequestHead(c.bytes.substr(0, k), req, progress);
+      ASSERT_EQ(resumed.status, fromStart.status) << k;
+      if (resumed.status != ParseStatus::Incomplete) break;
+    }
+    expectRejected(resumed, c.expected);
+  }
+}
+
+// Heads whose deciding line is complete before their end: refused then, without the empty
+// line that would end them.
+TEST(ParseRequestHead, AFaultyLineIsRefusedBeforeTheHeadEnds) {
+  const RejectedHead cases[] = {
+      {"text after the version", "GET /f HTTP/1.1 x\r\n", Rejection::BadRequest},
+      {"a line of a lone CR", "GET /f HTTP/1.1\r\nHost: h\r\n\r\r\n", Rejection::BadRequest},
+      {"a faulty header name", "GET /f HTTP/1.1\r\nHost: h\r\nA B: c\r\n",
+       Rejection::InvalidHeaderName},
+      {"version 2", "GET /f HTTP/2.0\n", Rejection::UnsupportedVersion},
+  };
+  for (const RejectedHead& c : cases) {
+    SCOPED_TRACE(c.note);
+    Request req;
+    HeadProgress progress;
+    ASSERT_EQ(parseRequestHead(c.bytes.substr(0, c.bytes.size() - 1), req, progress).status,
+              ParseStatus::Incomplete);
+    expectRejected(parseRequestHead(c.bytes, req, progress), c.expected);
+  }
+}
+
 // A head of `size` bytes (at least 36) whose last header is padded.
 std::string headOfSize(std::size_t size) {
   std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
