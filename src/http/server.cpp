@@ -46,6 +46,9 @@ std::optional<int> resolvePort(const std::string& port, std::string& failure) {
   return std::nullopt;
 }
 
+// Unsent bytes a connection may hold in the kernel; a writer waits until fewer remain.
+constexpr int UNSENT_LIMIT = 128 * 1024;
+
 int listenBacklog() {
   std::ifstream in("/proc/sys/net/core/somaxconn");
   int n = 0;
@@ -92,6 +95,10 @@ sys::UniqueFd openListener(int port, const std::string& portText, std::string& f
   // every new connection. A system without the option accepts connections at once.
   const int deferSeconds = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+  // What an answer may leave queued in the kernel beyond what the network has taken: without
+  // a bound, a client that never reads pins a send buffer autotuned to megabytes, and enough
+  // of them throttle every TCP socket of the host. Accepted connections inherit it.
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UNSENT_LIMIT, sizeof UNSENT_LIMIT);
   if (::listen(fd.get(), listenBacklog()) < 0) {
     failure = where + "listen: " + sys::describeErrno(errno);
     return {};

@@ -622,6 +622,86 @@ TEST(HostileClients, ClientLeavingInTheMiddleOfALongBodyIsRecordedWithTheBytesSe
   expectNoSanitizerReport(server.stderrText());
 }
 
+// The kernel memory of the server's established connections on `port`, as ss shows it: per
+// socket the bytes received but unread (r, its limit rb) and the bytes queued for sending (w).
+struct SocketMemory {
+  long r = 0, rb = 0, w = 0;
+};
+std::vector<SocketMemory> serverSocketMemory(int port) {
+  const std::string command =
+      "ss -Htmn state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
+  std::vector<SocketMemory> found;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return found;
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  ::pclose(out);
+  static const std::regex SKMEM(R"(skmem:\(r(\d+),rb(\d+),t\d+,tb\d+,f\d+,w(\d+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), SKMEM);
+       it != std::sregex_iterator(); ++it) {
+    found.push_back({std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])});
+  }
+  return found;
+}
+
+// Clients that ask for a large file, or pipeline requests for it, and never read: what each
+// leaves queued in the kernel stays bounded, instead of a send buffer grown to megabytes.
+TEST(HostileClients, ClientsThatNeverReadPinLittleKernelMemory) {
+  if (std::system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss (iproute2) is not installed";
+  constexpr long MAX_QUEUED = 256 * 1024;
+  constexpr int READERS = 20, PIPELINERS = 4;
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("big.bin", std::string(10 * 1024 * 1024, 'b')));
+  ServerProcess server = startServing(dir);
+  ASSERT_TRUE(server.running());
+  std::vector<Conn> clients;
+  for (int i = 0; i < READERS + PIPELINERS; ++i) {
+    clients.push_back(connectTo("127.0.0.1", server.port(), DEFAULT_TIMEOUT, 8192));
+    ASSERT_TRUE(clients.back().valid()) << errnoText();
+  }
+  for (int i = 0; i < READERS; ++i) ASSERT_TRUE(clients[i].send(getRequest("/big.bin")));
+  // The pipeliners send what the connection takes without blocking, then stop.
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += getRequest("/big.bin");
+  for (int i = READERS; i < READERS + PIPELINERS; ++i) {
+    for (int round = 0; round < 100; ++round) {
+      if (::send(clients[i].fd(), many.data(), many.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) {
+        break;
+      }
+    }
+  }
+  // Until every connection's queues have stopped growing, at most 10 s.
+  std::vector<SocketMemory> now, before;
+  const auto deadline = Clock::now() + DEFAULT_TIMEOUT;
+  for (;;) {
+    std::this_thread::sleep_for(Millis(300));
+    now = serverSocketMemory(server.port());
+    const auto total = [](const std::vector<SocketMemory>& v) {
+      long sum = 0;
+      for (const SocketMemory& m : v) sum += m.w + m.r;
+      return sum;
+    };
+    if ((now.size() == clients.size() && total(now) == total(before)) || Clock::now() > deadline) {
+      break;
+    }
+    before = now;
+  }
+  ASSERT_EQ(now.size(), clients.size()) << "the server's connections as ss lists them";
+  long maxW = 0, maxR = 0;
+  for (const SocketMemory& m : now) {
+    EXPECT_LE(m.w, MAX_QUEUED) << "bytes queued for sending on one connection";
+    EXPECT_LE(m.r, MAX_QUEUED) << "bytes received and unread on one connection";
+    maxW = std::max(maxW, m.w);
+    maxR = std::max(maxR, m.r);
+  }
+  std::cout << "[ figures  ] stalled readers: at most " << maxW << " bytes queued to send, " << maxR
+            << " received and unread per connection\n";
+  EXPECT_EQ(exchange(server.port(), getRequest("/big.bin")).status, 200) << "others are served";
+  EXPECT_TRUE(server.running());
+  expectNoSanitizerReport(server.stderrText());
+}
+
 struct HugeHeadCase {
   std::string head;
   const char* note;
