@@ -156,5 +156,35 @@ TEST_F(ConnectionTest, Http10KeepAliveStaysOpenOnlyWithALength) {
   EXPECT_EQ(c.recvUntilClosed(), "");
 }
 
+// However the bytes are split into reads, the same answers and the same records: a head is
+// parsed on from where the last read left it, whether it lay in the input or in the read.
+TEST_F(ConnectionTest, TheSameAnswersAndRecordsAtEverySplit) {
+  const std::string sent =
+      "GET /short HTTP/1.1\r\nHost: x\r\n\r\nGET /missing HTTP/1.1\nHost: x\n\n"
+      "GET /short HTTP/1.1 x\r\nHost: x\r\n\r\n";
+  const auto answersTo = [&](const std::vector<std::string>& pieces) {
+    Conn c = connect();
+    for (const std::string& piece : pieces) {
+      if (!c.send(piece)) return std::string("(send failed)");
+      // Each piece a read of its own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return testing::withoutDate(c.recvUntilClosed());
+  };
+  const std::string whole = answersTo({sent});
+  EXPECT_NE(whole.find("HTTP/1.1 400 Bad Request"), std::string::npos) << whole;
+  const std::vector<std::string> wholeRecords = takeRecords();
+  EXPECT_EQ(wholeRecords, (std::vector<std::string>{"GET /short 200 11", "GET /missing 404 0"}));
+  for (std::size_t k = 1; k < sent.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(answersTo({sent.substr(0, k), sent.substr(k)}), whole);
+    EXPECT_EQ(takeRecords(), wholeRecords);
+  }
+  std::vector<std::string> bytes;
+  for (const char c : sent) bytes.emplace_back(1, c);
+  EXPECT_EQ(answersTo(bytes), whole) << "byte by byte";
+  EXPECT_EQ(takeRecords(), wholeRecords);
+}
+
 }  // namespace
 }  // namespace quillo::http
