@@ -8,7 +8,7 @@ RELEASE_DIR ?= build/release
 DEB_DIR     ?= build
 INSTALL ?= install
 
-.PHONY: deps build-deps build release run test test-release soak format format-check tsan fuzz \
+.PHONY: deps build-deps build release run test unit test-release soak format format-check tsan fuzz \
 	bench install install-strip uninstall deb clean
 
 # What building takes; `deps` adds what the tests use (browser, real clients, log analyser).
@@ -31,6 +31,13 @@ test: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev
+
+# Only the unit tables, in seconds: the build dependencies and GoogleTest are all they need.
+unit:
+	@scripts/install-deps --build-only libgtest-dev libgmock-dev
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target unit_tests
+	ctest --preset dev -L unit
 
 # The integration tests once more, against the optimised binary that users run.
 test-release: deps release
