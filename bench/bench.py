@@ -1017,7 +1017,7 @@ def printSyscalls(result):
              if any(n in rows for rows in result.values())]
     lines = ["system calls per exchange (strace -c -f, all threads; one client, one exchange after "
              "the other, so each exchange also pays its own epoll wait)"]
-    lines.append(f"{'scenario':<10}" + "".join(f"{n:>15}" for n in names) + f"{'least':>8}  the least the logging rule allows")
+    lines.append(f"{'scenario':<10}" + "".join(f"{n:>15}" for n in names) + f"{'least':>8}  the least the logging and lookup rules allow")
     for sid, rows in result.items():
         least, why = MANDATE_MIN[sid]
         lines.append(f"{sid:<10}" + "".join(f"{rows[n]['per_exchange']:>15.2f}" if n in rows else f"{'-':>15}"
