@@ -62,15 +62,18 @@ KEY_SCENARIOS = ("s1", "s3", "s6")
 SCALING_SCENARIOS = ("s1", "s6")
 SCALING_SERVERS = ("quillo", "nginx")
 # scenarios whose system calls are counted, and what one exchange costs at the least under the
-# logging rule (every record opens, writes and closes its file): (calls, where they go)
+# logging rule (every record opens, writes and closes its file) and the lookup rule (a path's
+# status is queried before it is opened, so a pipe or device is never opened, and the opened
+# descriptor's status must match it): (calls, where they go)
 SYSCALL_SCENARIOS = ("s1", "s3", "s4", "s6")
 MANDATE_MIN = {
-    "s1": (9, "read request, open + status + read + close file, send, open + write + close access.log"),
-    "s3": (11, "accept, read request, open + status + read + close file, send, open + write + close "
-               "access.log, close connection"),
-    "s4": (10, "read request, open + status + read head + close file, send head, sendfile, open + "
-               "write + close access.log"),
-    "s6": (9, "read request, failed open, open + write + close error.log, open + write + close "
+    "s1": (10, "read request, status + open + status + read + close file, send, open + write + close "
+               "access.log"),
+    "s3": (12, "accept, read request, status + open + status + read + close file, send, open + write + "
+               "close access.log, close connection"),
+    "s4": (11, "read request, status + open + status + read head + close file, send head, sendfile, "
+               "open + write + close access.log"),
+    "s6": (9, "read request, failed status, open + write + close error.log, open + write + close "
               "access.log, send"),
 }
 # lighttpd cannot raise its descriptor limit past the hard limit; it allows max-fds / 2 connections
@@ -1014,7 +1017,7 @@ def printSyscalls(result):
              if any(n in rows for rows in result.values())]
     lines = ["system calls per exchange (strace -c -f, all threads; one client, one exchange after "
              "the other, so each exchange also pays its own epoll wait)"]
-    lines.append(f"{'scenario':<10}" + "".join(f"{n:>15}" for n in names) + f"{'least':>8}  the least the logging rule allows")
+    lines.append(f"{'scenario':<10}" + "".join(f"{n:>15}" for n in names) + f"{'least':>8}  the least the logging and lookup rules allow")
     for sid, rows in result.items():
         least, why = MANDATE_MIN[sid]
         lines.append(f"{sid:<10}" + "".join(f"{rows[n]['per_exchange']:>15.2f}" if n in rows else f"{'-':>15}"

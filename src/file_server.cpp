@@ -15,30 +15,20 @@
 namespace quillo {
 namespace {
 
-// Failures of resolving the path itself, which a status query of the same path meets alike.
-bool isLookupFailure(int code) {
-  return code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG || code == ELOOP;
-}
-
-// Opens `path` for reading and learns what it is. The open comes first because it is the
-// common case that succeeds; only when it fails does a status query decide, as a query before
-// the open would have, whether the lookup failed ("stat"), the path is a directory (no error,
-// no descriptor: its index is next) or the open itself failed ("open"). Where the open could
-// not resolve the path, the query would fail the same way and is not made.
-sys::Error openAndInspect(const std::string& path, bool queryFirst, sys::UniqueFd& fd,
-                          struct stat& info) {
-  if (sys::Error err = sys::openForReading(path, fd)) {
-    if (queryFirst) {
-      if (isLookupFailure(err.code)) {
-        err.op = "stat";
-        return err;
-      }
-      if (sys::Error statErr = sys::statPath(path, info)) return statErr;
-      if (S_ISDIR(info.st_mode)) return {};
-    }
-    return err;
+// Opens the regular file whose status `queried` holds; pipes, sockets and devices could hold an
+// exchange forever or never end. The status comes first, so a pipe or a device is never opened:
+// opening a pipe releases a writer waiting for a reader, and opening a device runs its driver.
+// Whatever is swapped in at the path after the query is still opened (non-blocking, so a pipe
+// cannot hold the exchange) but refused unless it is the file queried.
+sys::Error openQueried(const std::string& path, const struct stat& queried, sys::UniqueFd& fd,
+                       struct stat& opened) {
+  if (S_ISDIR(queried.st_mode)) return sys::Error::fromErrno("read", path, EISDIR);
+  if (!S_ISREG(queried.st_mode)) return sys::Error{"open", path, 0, "not a regular file"};
+  if (sys::Error err = sys::openForReading(path, fd)) return err;
+  if (::fstat(fd.get(), &opened) < 0) return sys::Error::fromErrno("read", path, errno);
+  if (opened.st_dev != queried.st_dev || opened.st_ino != queried.st_ino) {
+    return sys::Error{"open", path, 0, "replaced while being opened"};
   }
-  if (::fstat(fd.get(), &info) < 0) return sys::Error::fromErrno("read", path, errno);
   return {};
 }
 
@@ -55,22 +45,20 @@ FetchResult fetchFileContents(std::string_view filepath) {
     path.erase(0, 1);
   }
 
+  struct stat queried {};
+  if ((result.err = sys::statPath(path, queried))) return result;
+  if (S_ISDIR(queried.st_mode)) {
+    path += "/index.html";
+    // A failed query of the index reads as the failed open it stands for ("open docs/index.html:
+    // no such file or directory"), as the request named the folder, not the index.
+    if ((result.err = sys::statPath(path, queried))) {
+      result.err.op = "open";
+      return result;
+    }
+  }
   sys::UniqueFd fd;
   struct stat info {};
-  if ((result.err = openAndInspect(path, true, fd, info))) return result;
-  if (S_ISDIR(info.st_mode)) {
-    path += "/index.html";
-    if ((result.err = openAndInspect(path, false, fd, info))) return result;
-  }
-  if (S_ISDIR(info.st_mode)) {
-    result.err = sys::Error::fromErrno("read", path, EISDIR);
-    return result;
-  }
-  // Pipes, sockets and devices could hold an exchange forever or never end.
-  if (!S_ISREG(info.st_mode)) {
-    result.err = sys::Error{"open", path, 0, "not a regular file"};
-    return result;
-  }
+  if ((result.err = openQueried(path, queried, fd, info))) return result;
   // As much is read here as the HTTP layer wants in memory (all of a short body); the rest
   // is streamed from the descriptor.
   std::int64_t size = info.st_size;

@@ -199,7 +199,8 @@ const std::string& logFilePath(const LogFile& file) {
 
 // Appends one complete line to `file` in the log folder: create the folder (one level), open
 // for appending, one write, close. No descriptor is kept and no lock is taken; a failure is
-// reported on standard error and the line is lost.
+// reported on standard error and the line is lost (a short write is cut off again, see
+// sys::appendOnce).
 //
 // The open is tried first and the folder created only after an open fails, whatever the
 // reason: when the open succeeds the folder exists and creating it would have failed anyway,

@@ -46,12 +46,32 @@ void makeDirectory(const std::string& path, mode_t mode) {
   retryOnEintr([&] { return ::mkdir(path.c_str(), mode); });
 }
 
+namespace {
+
+// After a short append of `written` bytes, cuts the fragment off again so that the file holds
+// whole lines only and the next line does not glue onto it. The append began where this
+// descriptor's offset now is, less what was written. The file is cut only while it still ends
+// where this write ended: when another appender has written behind the fragment, the fragment
+// stays, as cutting would take that line with it. The check and the cut are two calls, and no
+// lock is held between them: a line another appender writes in that window is cut with the
+// fragment.
+void undoShortAppend(int fd, std::size_t written) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  struct stat info {};
+  if (end < 0 || ::fstat(fd, &info) < 0 || info.st_size != end) return;
+  retryOnEintr([&] { return ::ftruncate(fd, end - static_cast<off_t>(written)); });
+}
+
+}  // namespace
+
 AppendResult appendOnce(const std::string& path, int flags, mode_t mode, std::string_view line) {
   const int fd = retryOnEintr([&] { return ::open(path.c_str(), flags, mode); });
   if (fd < 0) return AppendResult::OpenFailed;
   const ssize_t n = retryOnEintr([&] { return ::write(fd, line.data(), line.size()); });
+  const bool whole = n == static_cast<ssize_t>(line.size());
+  if (n > 0 && !whole) undoShortAppend(fd, static_cast<std::size_t>(n));
   ::close(fd);
-  return n == static_cast<ssize_t>(line.size()) ? AppendResult::Ok : AppendResult::WriteFailed;
+  return whole ? AppendResult::Ok : AppendResult::WriteFailed;
 }
 
 }  // namespace quillo::sys

@@ -24,8 +24,10 @@ void makeDirectory(const std::string& path, mode_t mode);
 
 enum class AppendResult { Ok, OpenFailed, WriteFailed };
 // Opens `path` with `flags` and `mode`, writes `line` in one write and closes it again.
-// A write that fails or comes up short is a WriteFailed. After OpenFailed, errno holds
-// open(2)'s error.
+// A write that fails or comes up short is a WriteFailed; `flags` must hold O_APPEND. After a
+// short write the file is cut back to its length before it, unless something was appended
+// behind the fragment meanwhile, so a line is there whole or not at all. After OpenFailed,
+// errno holds open(2)'s error.
 AppendResult appendOnce(const std::string& path, int flags, mode_t mode, std::string_view line);
 
 }  // namespace quillo::sys

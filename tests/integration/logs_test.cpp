@@ -2,6 +2,7 @@
 // the access records' fields, the fallback lines on standard error, and whole records from many
 // connections at once. Every log is read right after the response: the record must already be
 // there when a client holds a complete response.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,14 +10,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +59,15 @@ int modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+// The whole file at `path`, or nothing when it cannot be read.
+std::optional<std::string> readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 bool exists(const std::string& path) {
@@ -307,6 +320,92 @@ TEST(LogFolder, FailedWriteIsReportedForEveryExchange) {
         << diag.back();
   }
   EXPECT_EQ(dir.readFile("logs/error.log"), "stat missing.txt: no such file or directory\n");
+}
+
+// The log folder on a full file system: a 64 KiB tmpfs mounted on it in a mount namespace of
+// the server's own, so the mount ends with the server. The test reaches the files through
+// /proc/PID/root, which sees that namespace's mounts. A record longer than the free room ends
+// its write short; it must not stay behind as a fragment that the next record glues onto.
+TEST(LogFolder, ARecordThatOnlyPartlyFitsLeavesNoFragment) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (!exists(unshare)) GTEST_SKIP() << "no " << unshare;
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("root/hello.txt", "hello\n"));
+  ASSERT_TRUE(dir.mkdir("logs"));
+  const std::string logs = dir.path("logs");
+  const std::string mountLogs = "mount -t tmpfs -o size=64k tmpfs '" + logs + "'";
+  {
+    // The mount alone, in a namespace that ends with it: may this machine do it at all?
+    ServerProcess probe;
+    probe.setLauncher({unshare, "-m", "/bin/sh", "-c", mountLogs});
+    ASSERT_TRUE(probe.start({}, dir.path()));
+    const std::optional<int> code = probe.waitExit();
+    if (code != 0) {
+      GTEST_SKIP() << "a tmpfs cannot be mounted in a mount namespace of its own here: "
+                   << printable(probe.stderrText());
+    }
+  }
+  // The shell mounts and then becomes the server ($0 its path, $@ its arguments).
+  ServerProcess server;
+  server.setLauncher({unshare, "-m", "/bin/sh", "-c", mountLogs + " && exec \"$0\" \"$@\""});
+  const int port = freePort();
+  ASSERT_TRUE(server.start({"-p", std::to_string(port), "-l", logs}, dir.path("root")));
+  ASSERT_TRUE(server.waitForPort(port)) << printable(server.stderrText());
+  const std::string inside = "/proc/" + std::to_string(server.pid()) + "/root" + logs;
+
+  // Sends one request with `agent` as its User-Agent; true when its record could be written.
+  std::vector<std::string> written;
+  const auto sendWith = [&](const std::string& agent) {
+    const std::size_t failuresBefore = diagnostics(server).size();
+    const Response r =
+        quillo::testing::exchange(port, get("/hello.txt", "User-Agent: " + agent + "\r\n"));
+    EXPECT_EQ(r.status, 200);
+    const bool ok = diagnostics(server).size() == failuresBefore;
+    if (ok) written.push_back(agent);
+    return ok;
+  };
+  // Longer than a page, so it cannot fit into what is left of access.log's last page.
+  const std::string longAgent(6000, 'u');
+
+  ASSERT_TRUE(sendWith("before"));
+  // Every other page goes to a filler file.
+  const std::string filler = inside + "/filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << filler;
+  const std::string block(4096, 'f');
+  int writeErrno = 0;
+  for (int i = 0; i < 64 && writeErrno == 0; ++i) {
+    if (::write(fd, block.data(), block.size()) < 0) writeErrno = errno;
+  }
+  ::close(fd);
+  ASSERT_EQ(writeErrno, ENOSPC) << "the file system is full";
+
+  EXPECT_FALSE(sendWith(longAgent)) << "a record that only partly fits";
+  EXPECT_FALSE(sendWith(longAgent)) << "again";
+  EXPECT_TRUE(sendWith("short while full")) << "a record that fits in the room left";
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_TRUE(sendWith(longAgent)) << "the long record once there is room";
+  EXPECT_TRUE(sendWith("after"));
+
+  const std::optional<std::string> log = readAll(inside + "/access.log");
+  ASSERT_TRUE(log.has_value());
+  ASSERT_TRUE(!log->empty() && log->back() == '\n') << "the log ends with a whole line";
+  std::vector<std::string> agents;
+  for (const std::string& line : lines(*log)) {
+    const std::optional<AccessRecord> rec = parseRecord(line);
+    ASSERT_TRUE(rec.has_value()) << "not one whole record (" << line.size()
+                                 << " bytes): " << printable(line.substr(0, 100)) << " ... "
+                                 << printable(line.substr(line.size() -
+                                                          std::min<std::size_t>(line.size(), 180)));
+    agents.push_back(rec->agent);
+  }
+  EXPECT_EQ(agents, written);
+  for (const std::string& line : diagnostics(server)) {
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex("^" + LOG_STAMP + "couldn't write log access file at " +
+                                          regexQuote(logs) + "/access.log$")))
+        << line;
+  }
 }
 
 TEST(LogFolder, OneUnopenableFileLeavesTheOtherWorking) {

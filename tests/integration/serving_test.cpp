@@ -1,11 +1,17 @@
 // What is served, seen from a raw socket: files and their types, directory indexes, the 404
 // shape and the failure lines in error.log, paths that try to climb out of the served folder,
 // the router's own answers and the rejections of malformed requests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -302,6 +308,81 @@ TEST_F(Serving, OnlyRegularFilesAreServed) {
       {"a link to an endless device", get("/zero"), "", "", "open zero: not a regular file"},
       {"the server still answers", get("/notes.txt"), "plain notes\n", TEXT},
   });
+}
+
+// A local process blocked opening a named pipe for writing: any open for reading releases it,
+// and it ends at once. Killed and reaped by its PID on destruction.
+class BlockedWriter {
+ public:
+  explicit BlockedWriter(const std::string& fifo) {
+    const char* path = fifo.c_str();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::open(path, O_WRONLY);
+      ::_exit(0);
+    }
+  }
+  ~BlockedWriter() {
+    if (pid_ <= 0 || ended_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BlockedWriter(const BlockedWriter&) = delete;
+  BlockedWriter& operator=(const BlockedWriter&) = delete;
+
+  // Until the writer waits inside its open, as its system-call file shows.
+  bool waitUntilBlocked() {
+    const std::string file = "/proc/" + std::to_string(pid_) + "/syscall";
+    const std::string waiting = std::to_string(SYS_openat) + " ";
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      std::ifstream in(file);
+      std::string line;
+      std::getline(in, line);
+      if (line.rfind(waiting, 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Whether the writer's open returned within `timeout`.
+  bool releasedWithin(Millis timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+      ended_ = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!ended_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ended_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+// The status of a path is known before it is opened, so a pipe is never opened: a writer
+// waiting for a reader stays waiting. (An open for reading would release it, and its first
+// write would then meet a closed pipe.)
+TEST_F(Serving, APipeIsRefusedWithoutBeingOpened) {
+  ASSERT_TRUE(base_.mkdir("root/piped"));
+  struct Row {
+    const char* note;
+    const char* fifo;
+    const char* target;
+    const char* errorLine;
+  };
+  const Row rows[] = {
+      {"a named pipe", "pipe", "/pipe", "open pipe: not a regular file"},
+      {"an index that is a named pipe", "piped/index.html", "/piped/",
+       "open piped//index.html: not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    const std::string fifo = base_.path(std::string("root/") + row.fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    BlockedWriter writer(fifo);
+    ASSERT_TRUE(writer.waitUntilBlocked());
+    expectServed({{row.note, get(row.target), "", "", row.errorLine}});
+    EXPECT_FALSE(writer.releasedWithin(Millis{500})) << "the server opened the pipe";
+  }
 }
 
 // Beside the served folder lie secret.txt and outside.txt; inside it lie other files of the

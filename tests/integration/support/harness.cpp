@@ -280,7 +280,8 @@ ServerProcess::ServerProcess(ServerProcess&& other) noexcept
       exitCode_(other.exitCode_),
       port_(other.port_),
       stderrReader_(std::exchange(other.stderrReader_, -1)),
-      outputDir_(std::move(other.outputDir_)) {}
+      outputDir_(std::move(other.outputDir_)),
+      launcher_(std::move(other.launcher_)) {}
 
 ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
   if (this != &other) {
@@ -292,6 +293,7 @@ ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
     port_ = other.port_;
     stderrReader_ = std::exchange(other.stderrReader_, -1);
     outputDir_ = std::move(other.outputDir_);
+    launcher_ = std::move(other.launcher_);
   }
   return *this;
 }
@@ -322,7 +324,8 @@ bool ServerProcess::launch(const std::vector<std::string>& args, const std::stri
   if (outputDir_->path().empty()) return false;
 
   // Everything the child needs is prepared here: after fork it only makes system calls.
-  std::vector<std::string> argStore{quilloBinary()};
+  std::vector<std::string> argStore = launcher_;
+  argStore.push_back(quilloBinary());
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());

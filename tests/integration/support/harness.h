@@ -78,6 +78,11 @@ class ServerProcess {
   // and may close with closeStderrReader(); stderrText() is then empty.
   bool startWithStderrPipe(const std::vector<std::string>& args, const std::string& cwd);
 
+  // Words run in front of the binary's path by later starts, e.g. {"/usr/bin/unshare", "-m",
+  // ...}: the launcher must end by executing its arguments in the same process, so pid() stays
+  // the server's. The first word is an absolute path.
+  void setLauncher(std::vector<std::string> words) { launcher_ = std::move(words); }
+
   pid_t pid() const { return pid_; }
   // The port given to startServing(), else 0.
   int port() const { return port_; }
@@ -115,6 +120,7 @@ class ServerProcess {
   int port_ = 0;
   int stderrReader_ = -1;
   std::unique_ptr<TempDir> outputDir_;
+  std::vector<std::string> launcher_;
 };
 
 // Starts `quillo -p PORT extraArgs...` in `dir` on a free port and waits until it accepts.
