@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   if (!outcome.error.empty()) {
     writeStdout(outcome.error + "\n" + parser.usage());
   }
-  const std::string& port = outcome.values[quillo::cli::OPTION_PORT];
-  quillo::_logFolder = outcome.values[quillo::cli::OPTION_LOGS];
+  const std::string& port = outcome.port;
+  quillo::_logFolder = outcome.logFolder;
 
   quillo::sys::logLine("Server started on port " + port);
   const std::string failure = quillo::http::listenAndServe(port, quillo::FILE_HANDLER);

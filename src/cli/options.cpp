@@ -90,12 +90,13 @@ void Parser::add(Option option) {
 
 ParseOutcome Parser::parse(const std::vector<std::string>& args) const {
   ParseOutcome outcome;
-  outcome.values.assign(options_.size(), std::string());
+  const auto store = [&outcome](const Option& option, const std::string& value) {
+    if (option.value) outcome.*option.value = value;
+  };
   // Consumed arguments become empty texts in place, so positions keep their meaning.
   std::vector<std::string> rest = args;
 
-  for (std::size_t i = 0; i < options_.size(); ++i) {
-    const Option& option = options_[i];
+  for (const Option& option : options_) {
     const std::string name = displayName(option);
     const auto fail = [&outcome](std::string message) {
       outcome.error = std::move(message);
@@ -135,7 +136,7 @@ ParseOutcome Parser::parse(const std::vector<std::string>& args) const {
         return outcome;
       }
       if (given) return fail("[" + name + "] can only be present once");
-      outcome.values[i] = *value;
+      store(option, *value);
       given = true;
       if (attached) {
         rest[j].clear();
@@ -146,7 +147,7 @@ ParseOutcome Parser::parse(const std::vector<std::string>& args) const {
       }
     }
 
-    if (!given) outcome.values[i] = option.defaultValue;
+    if (!given) store(option, option.defaultValue);
   }
 
   std::string unknown;
@@ -183,8 +184,8 @@ std::string Parser::usage() const {
 Parser makeQuilloParser() {
   Parser parser("quillo", "");
   parser.addHelp("Print help information");
-  parser.add(Option{'p', "port", true, "8040", ""});
-  parser.add(Option{'l', "logs-folder", true, "logs", ""});
+  parser.add(Option{'p', "port", true, "8040", "", &ParseOutcome::port});
+  parser.add(Option{'l', "logs-folder", true, "logs", "", &ParseOutcome::logFolder});
   return parser;
 }
 

@@ -6,19 +6,23 @@
 
 namespace quillo::cli {
 
+// What the command line said. A value stays empty where nothing was stored: an option after
+// the one that failed is not processed.
+struct ParseOutcome {
+  bool help = false;  // the help option was found: print helpText() and exit 0
+  std::string error;  // empty when parsing succeeded
+  std::string port;
+  std::string logFolder;
+};
+
 struct Option {
   char letter;           // 'p' for -p
   std::string longName;  // "port" for --port
   bool takesValue;       // false for a flag such as --help
   std::string defaultValue;
   std::string help;  // may be empty
-};
-
-struct ParseOutcome {
-  bool help = false;  // the help option was found: print helpText() and exit 0
-  std::string error;  // empty when parsing succeeded
-  // One value per option, in table order; the empty text where nothing was stored.
-  std::vector<std::string> values;
+  // Where an option that takes a value stores it.
+  std::string ParseOutcome::*value = nullptr;
 };
 
 class Parser {
@@ -40,6 +44,5 @@ class Parser {
 
 // quillo's own table: -h/--help, -p/--port (8040), -l/--logs-folder (logs).
 Parser makeQuilloParser();
-inline constexpr int OPTION_HELP = 0, OPTION_PORT = 1, OPTION_LOGS = 2;
 
 }  // namespace quillo::cli

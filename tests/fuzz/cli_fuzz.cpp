@@ -30,15 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string usage = parser.usage();
   const quillo::cli::ParseOutcome a = parser.parse(args);
   const quillo::cli::ParseOutcome b = parser.parse(args);
-  // Deterministic, one value per option, help carries no error, usage never changes.
-  check(a.help == b.help && a.error == b.error && a.values == b.values);
-  check(a.values.size() == parser.options().size());
+  // Deterministic, help carries no error, usage never changes.
+  check(a.help == b.help && a.error == b.error && a.port == b.port && a.logFolder == b.logFolder);
   check(!(a.help && !a.error.empty()));
   check(parser.usage() == usage);
   // Without arguments that touch it, an option ends with its default.
   if (!a.help && a.error.empty() && args.empty()) {
-    check(a.values[quillo::cli::OPTION_PORT] == "8040");
-    check(a.values[quillo::cli::OPTION_LOGS] == "logs");
+    check(a.port == "8040");
+    check(a.logFolder == "logs");
   }
   // Every message is one of the four kinds.
   if (!a.error.empty()) {

@@ -191,10 +191,8 @@ TEST(CliParse, Table) {
     const ParseOutcome outcome = parser.parse(c.args);
     EXPECT_EQ(outcome.help, c.help);
     EXPECT_EQ(outcome.error, c.error);
-    ASSERT_EQ(outcome.values.size(), 3u);
-    EXPECT_EQ(outcome.values[OPTION_HELP], "");
-    EXPECT_EQ(outcome.values[OPTION_PORT], c.port);
-    EXPECT_EQ(outcome.values[OPTION_LOGS], c.logs);
+    EXPECT_EQ(outcome.port, c.port);
+    EXPECT_EQ(outcome.logFolder, c.logs);
   }
 }
 
