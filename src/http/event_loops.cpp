@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -91,24 +92,42 @@ std::string formatDelay(int ms) {
   return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-// What the loops share: each loop's count of connections, the first failure that ends
-// serving, and a descriptor that, once readable, ends every loop. The descriptor is made
-// before any loop takes its own table, so each table holds it; writing to it is the only way
-// in from outside, as no other thread may touch a loop's descriptors.
-struct Stop {
-  explicit Stop(unsigned loops) : loops(loops), counts(new ConnectionCount[loops]) {}
+// What the loops share: for each loop its count of connections and whether it is backing off
+// after a temporary accept failure, the first failure that ends serving, and a descriptor that,
+// once readable, ends every loop. The descriptor is made before any loop takes its own table,
+// so each table holds it; writing to it is the only way in from outside, as no other thread
+// may touch a loop's descriptors.
+struct LoopBoard {
+  struct Loop {
+    ConnectionCount count;
+    std::atomic<bool> backingOff{false};
+  };
 
-  // Whether loop `index` holds no more than its share of all connections, give or take
-  // SHARE_SLACK. The loop with the fewest always does, so some loop always accepts.
+  explicit LoopBoard(unsigned loops) : loops(loops), loop(new Loop[loops]) {}
+
+  // Whether loop `index` holds no more than its share, give or take SHARE_SLACK, of the
+  // connections of the loops that can take new ones: itself and those not backing off. A loop
+  // out of descriptors would otherwise hold the average down and make the others step aside
+  // for it. The loop with the fewest among those not backing off is always within its share,
+  // so some loop always accepts unless all back off, and those retry on their timers.
   bool withinShare(unsigned index) const {
     long all = 0;
-    for (unsigned i = 0; i < loops; ++i) all += counts[i].open.load(std::memory_order_relaxed);
-    const long mine = counts[index].open.load(std::memory_order_relaxed);
-    return mine * loops <= all + static_cast<long>(SHARE_SLACK) * loops;
+    long counted = 0;
+    for (unsigned i = 0; i < loops; ++i) {
+      if (i != index && loop[i].backingOff.load(std::memory_order_relaxed)) continue;
+      all += loop[i].count.open.load(std::memory_order_relaxed);
+      ++counted;
+    }
+    const long mine = loop[index].count.open.load(std::memory_order_relaxed);
+    return mine * counted <= all + static_cast<long>(SHARE_SLACK) * counted;
+  }
+
+  void setBackingOff(unsigned index, bool on) {
+    loop[index].backingOff.store(on, std::memory_order_relaxed);
   }
 
   const unsigned loops;
-  const std::unique_ptr<ConnectionCount[]> counts;
+  const std::unique_ptr<Loop[]> loop;
   std::mutex mutex;
   std::condition_variable failed;
   std::optional<std::string> failure;
@@ -129,7 +148,7 @@ struct Stop {
 class LoopAcceptor {
  public:
   LoopAcceptor(asio::io_context& ioc, unsigned index, int listenFd, const std::string& where,
-               Handler handler, Stop& stop)
+               Handler handler, LoopBoard& board)
       : ioc_(ioc),
         index_(index),
         listener_(ioc, listenFd),
@@ -137,18 +156,22 @@ class LoopAcceptor {
         pause_(ioc),
         where_(where),
         handler_(std::move(handler)),
-        stop_(stop) {}
+        board_(board) {}
 
   void acceptSome() {
     for (int i = 0; i < ACCEPT_BATCH; ++i) {
-      if (!stop_.withinShare(index_)) return pauseFor(SHARE_PAUSE);
+      if (!board_.withinShare(index_)) return pauseFor(SHARE_PAUSE);
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         retryMs_ = 0;
-        serveConnection(ioc_, fd, peer, handler_, &stop_.counts[index_]);
+        if (backingOff_) {
+          backingOff_ = false;
+          board_.setBackingOff(index_, false);
+        }
+        serveConnection(ioc_, fd, peer, handler_, &board_.loop[index_].count);
         continue;
       }
       const int err = errno;
@@ -156,7 +179,13 @@ class LoopAcceptor {
       if (err == EAGAIN || err == EWOULDBLOCK) return waitForConnections();
       if (isConnectionAcceptFailure(err)) continue;
       const std::string what = "accept tcp " + where_ + ": accept4: " + sys::describeErrno(err);
-      if (!isTemporaryAcceptFailure(err)) return stop_.fail(what);
+      if (!isTemporaryAcceptFailure(err)) return board_.fail(what);
+      // Until it accepts again the loop leaves new connections to the others, which no longer
+      // count it when they work out their shares.
+      if (!backingOff_) {
+        backingOff_ = true;
+        board_.setBackingOff(index_, true);
+      }
       retryMs_ =
           retryMs_ == 0 ? ACCEPT_RETRY_FIRST_MS : std::min(retryMs_ * 2, ACCEPT_RETRY_MAX_MS);
       sys::logLine("http: Accept error: " + what + "; retrying in " + formatDelay(retryMs_));
@@ -188,23 +217,24 @@ class LoopAcceptor {
   int listenFd_;
   asio::steady_timer pause_;
   int retryMs_ = 0;
+  bool backingOff_ = false;
   const std::string& where_;
   Handler handler_;
-  Stop& stop_;
+  LoopBoard& board_;
 };
 
-void runLoop(unsigned index, const Listener& listener, const Handler& handler, Stop& stop) {
+void runLoop(unsigned index, const Listener& listener, const Handler& handler, LoopBoard& board) {
   // Without a table of its own (a kernel that refuses) the loop still works, sharing the
   // process's table.
   if (OWN_TABLE) ::unshare(CLONE_FILES);
   // Duplicates in this loop's own table, which the loop may close when it ends whatever the
   // table it got; the listening one is the same socket as every other loop's.
   const int listenFd = ::fcntl(listener.fd, F_DUPFD_CLOEXEC, 0);
-  const int stopFd = listenFd < 0 ? -1 : ::fcntl(stop.event.get(), F_DUPFD_CLOEXEC, 0);
+  const int stopFd = listenFd < 0 ? -1 : ::fcntl(board.event.get(), F_DUPFD_CLOEXEC, 0);
   if (stopFd < 0) {
     const int err = errno;
     if (listenFd >= 0) ::close(listenFd);
-    return stop.fail("accept tcp " + listener.where + ": fcntl: " + sys::describeErrno(err));
+    return board.fail("accept tcp " + listener.where + ": fcntl: " + sys::describeErrno(err));
   }
   {
     // Only this thread ever touches the context, so it needs no locks at all.
@@ -214,7 +244,7 @@ void runLoop(unsigned index, const Listener& listener, const Handler& handler, S
     asio::steady_timer reactorOwner{ioc};
     Descriptor stopWatch(ioc, stopFd);
     stopWatch.async_wait(Descriptor::wait_read, [&ioc](const asio::error_code&) { ioc.stop(); });
-    LoopAcceptor acceptor(ioc, index, listenFd, listener.where, handler, stop);
+    LoopAcceptor acceptor(ioc, index, listenFd, listener.where, handler, board);
     acceptor.acceptSome();
     ioc.run();
   }
@@ -223,23 +253,24 @@ void runLoop(unsigned index, const Listener& listener, const Handler& handler, S
 }  // namespace
 
 std::string runEventLoops(const Listener& listener, unsigned loops, Handler handler) {
-  Stop stop(loops);
-  if (!stop.event.valid()) {
+  LoopBoard board(loops);
+  if (!board.event.valid()) {
     return "accept tcp " + listener.where + ": eventfd: " + sys::describeErrno(errno);
   }
   std::vector<std::thread> threads;
   threads.reserve(loops);
   for (unsigned i = 0; i < loops; ++i) {
-    threads.emplace_back([i, &listener, &handler, &stop] { runLoop(i, listener, handler, stop); });
+    threads.emplace_back(
+        [i, &listener, &handler, &board] { runLoop(i, listener, handler, board); });
   }
   std::string failure;
   {
-    std::unique_lock lock(stop.mutex);
-    stop.failed.wait(lock, [&stop] { return stop.failure.has_value(); });
-    failure = *stop.failure;
+    std::unique_lock lock(board.mutex);
+    board.failed.wait(lock, [&board] { return board.failure.has_value(); });
+    failure = *board.failure;
   }
   const std::uint64_t one = 1;
-  if (::write(stop.event.get(), &one, sizeof one) < 0) {
+  if (::write(board.event.get(), &one, sizeof one) < 0) {
     // Cannot fail on an eventfd short of its counter's limit, which one write never reaches.
   }
   for (std::thread& t : threads) t.join();
