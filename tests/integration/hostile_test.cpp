@@ -455,6 +455,15 @@ std::size_t openDescriptors(const std::filesystem::path& task) {
   return descriptorTable(task).size();
 }
 
+// The times a thread has given up the CPU to wait, from its status file.
+std::optional<long> voluntarySwitches(const std::filesystem::path& task) {
+  std::ifstream in(task / "status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return std::nullopt;
+}
+
 TEST(HostileClients, ABurstOfKeepAliveConnectionsIsSpreadOverTheLoops) {
   constexpr int LOOPS = 4;
   constexpr std::size_t CLIENTS = 80;
@@ -486,6 +495,83 @@ TEST(HostileClients, ABurstOfKeepAliveConnectionsIsSpreadOverTheLoops) {
   // A loop takes a connection only while it holds at most two above the average.
   EXPECT_LE(most, CLIENTS / perLoop.size() + 3);
   EXPECT_TRUE(server.running());
+}
+
+TEST(HostileClients, AnIdleServerSleepsThoughOneLoopHoldsMoreThanItsShare) {
+  constexpr int LOOPS = 2;
+  constexpr std::size_t CLIENTS = 24, LEFT_MIN = 8;
+  constexpr long SWITCHES_MAX = 10;
+  constexpr Millis QUIET{3000};
+  if (usableCpus() < LOOPS) GTEST_SKIP() << "one CPU: one event loop, nothing above a share";
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  ServerProcess server;
+  {
+    CpuLimit twoCpus(LOOPS);
+    ASSERT_TRUE(server.start({"-p", std::to_string(port)}, dir.path()));
+  }
+  ASSERT_TRUE(server.waitForPort(port)) << server.stderrText();
+  std::vector<Conn> clients;
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    clients.push_back(connectTo("127.0.0.1", port, Millis(2000)));
+    ASSERT_TRUE(clients.back().send(getRequest("/a.txt")));
+    const std::optional<Response> r = clients.back().readResponse();
+    ASSERT_TRUE(r) << "client " << i;
+    ASSERT_EQ(r->body, A_BODY);
+  }
+  std::vector<LoopTable> loops = loopTables(server.pid());
+  if (loops.empty()) GTEST_SKIP() << "the event loops share one descriptor table here";
+  ASSERT_EQ(loops.size(), static_cast<std::size_t>(LOOPS));
+
+  // The clients of every loop but the fullest leave, and a newcomer comes: the fullest loop,
+  // woken by it too, finds that it holds far more than its share, and then nothing happens.
+  const auto fullest = std::max_element(loops.begin(), loops.end(), [](auto& a, auto& b) {
+    return a.connections.size() < b.connections.size();
+  });
+  std::vector<int> fds;
+  for (const Conn& c : clients) fds.push_back(c.fd());
+  const std::vector<int> kept = clientsOf(*fullest, peerPorts(server.pid()), fds);
+  ASSERT_GE(kept.size(), LEFT_MIN);
+  std::erase_if(clients, [&](const Conn& c) {
+    return std::find(kept.begin(), kept.end(), c.fd()) == kept.end();
+  });
+  const auto settle = [&](std::size_t others) {
+    const std::vector<std::size_t> expected{others, kept.size()};
+    const auto deadline = Clock::now() + DEFAULT_TIMEOUT;
+    std::vector<std::size_t> perLoop;
+    for (;;) {
+      perLoop = connectionsPerLoop(server.pid());
+      std::sort(perLoop.begin(), perLoop.end());
+      if (perLoop == expected || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(Millis(10));
+    }
+    EXPECT_EQ(perLoop, expected) << "connections per loop";
+  };
+  settle(0);
+  clients.push_back(connectTo("127.0.0.1", port, Millis(2000)));
+  ASSERT_TRUE(clients.back().send(getRequest("/a.txt")));
+  const std::optional<Response> newcomer = clients.back().readResponse();
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(newcomer->body, A_BODY);
+  settle(1);
+  ASSERT_FALSE(HasFailure());
+
+  long before = 0, after = 0;
+  for (const LoopTable& loop : loops) before += voluntarySwitches(loop.task).value_or(-1'000'000);
+  std::this_thread::sleep_for(QUIET);
+  for (const LoopTable& loop : loops) after += voluntarySwitches(loop.task).value_or(1'000'000);
+  std::cout << "[ figures  ] " << kept.size() << " idle connections on one loop, one on the "
+            << "other: the loops woke " << after - before << " times in " << QUIET.count()
+            << " ms\n";
+  EXPECT_LE(after - before, SWITCHES_MAX);
+
+  // The loop within its share takes the next newcomer at once.
+  const Response r = quillo::testing::exchange(port, getRequest("/a.txt"));
+  EXPECT_EQ(r.body, A_BODY);
+  EXPECT_TRUE(server.running());
+  expectNoSanitizerReport(server.stderrText());
 }
 
 TEST(HostileClients, HalfSentHeadsDoNotHoldUpOtherClients) {
