@@ -761,18 +761,26 @@ TEST(HostileClients, ALoopOutOfDescriptorsLeavesNewClientsToTheOthers) {
     ASSERT_TRUE(server.start({"-p", std::to_string(port)}, dir.path(), {}, MAX_FILES));
   }
   ASSERT_TRUE(server.waitForPort(port)) << server.stderrText();
+  // Sharing one table, the loops together could not hold the clients below.
+  Conn probe = connectTo("127.0.0.1", port, DEFAULT_TIMEOUT, RECEIVE_BUFFER);
+  ASSERT_TRUE(probe.send(getRequest("/a.txt")));
+  ASSERT_TRUE(probe.readResponse());
+  if (loopTables(server.pid()).empty()) {
+    GTEST_SKIP() << "the event loops share one descriptor table here";
+  }
   Swarm idle;
   ASSERT_EQ(idle.add(port, loopsWanted * PER_LOOP, getRequest("/a.txt"), A_BODY, RECEIVE_BUFFER),
             "");
+  std::vector<int> clients = idle.fds();
+  clients.push_back(probe.fd());
   std::vector<LoopTable> loops = loopTables(server.pid());
-  if (loops.empty()) GTEST_SKIP() << "the event loops share one descriptor table here";
   ASSERT_EQ(loops.size(), loopsWanted);
 
   // The fullest loop's clients ask for the large file and never read: its table fills up.
   const auto fullest = std::max_element(loops.begin(), loops.end(), [](auto& a, auto& b) {
     return a.connections.size() < b.connections.size();
   });
-  const std::vector<int> fetchers = clientsOf(*fullest, peerPorts(server.pid()), idle.fds());
+  const std::vector<int> fetchers = clientsOf(*fullest, peerPorts(server.pid()), clients);
   ASSERT_EQ(fetchers.size(), fullest->connections.size());
   const std::string fetch = getRequest("/big.bin");
   for (const int fd : fetchers) {
