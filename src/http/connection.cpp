@@ -100,10 +100,10 @@ class Connection {
  public:
   Connection(asio::io_context& ioc, std::string peer, Handler handler, ConnectionCount* count)
       : sock_(ioc), peer_(std::move(peer)), handler_(handler), count_(count) {
-    if (count_) count_->open.fetch_add(1, std::memory_order_relaxed);
+    if (count_) count_->change(1);
   }
   ~Connection() {
-    if (count_) count_->open.fetch_sub(1, std::memory_order_relaxed);
+    if (count_) count_->change(-1);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -21,8 +21,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,20 +133,22 @@ class Swarm {
   Swarm& operator=(const Swarm&) = delete;
 
   // Opens `count` connections to 127.0.0.1:port, each sending `request`; with `body` each
-  // then reads one whole 200 response carrying it. Empty, or what went wrong.
+  // then reads one whole 200 response carrying it. A `receiveBuffer` above 0 is set before
+  // connecting. Empty, or what went wrong.
   std::string add(int port, std::size_t count, const std::string& request,
-                  const std::optional<std::string>& body) {
+                  const std::optional<std::string>& body, int receiveBuffer = 0) {
     constexpr std::size_t BATCH = 500;
     const auto deadline = Clock::now() + Millis(120'000);
     for (std::size_t done = 0; done < count; done += BATCH) {
       const std::string problem =
-          addBatch(port, std::min(BATCH, count - done), request, body, deadline);
+          addBatch(port, std::min(BATCH, count - done), request, body, receiveBuffer, deadline);
       if (!problem.empty()) return problem;
     }
     return "";
   }
 
   std::size_t size() const { return fds_.size(); }
+  const std::vector<int>& fds() const { return fds_; }
 
   // How many connections have anything to read (bytes, the close or a reset), seen without
   // waiting: an idle connection that the server keeps open has none.
@@ -169,7 +174,8 @@ class Swarm {
   };
 
   std::string addBatch(int port, std::size_t count, const std::string& request,
-                       const std::optional<std::string>& body, Clock::time_point deadline) {
+                       const std::optional<std::string>& body, int receiveBuffer,
+                       Clock::time_point deadline) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -179,6 +185,10 @@ class Swarm {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) return "socket: " + errnoText();
       fds_.push_back(fd);
+      if (receiveBuffer > 0 &&
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) {
+        return "setsockopt SO_RCVBUF: " + errnoText();
+      }
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
           errno != EINPROGRESS) {
         return "connect: " + errnoText();
@@ -353,10 +363,15 @@ std::vector<std::string> descriptorTable(const std::filesystem::path& task) {
   return table;
 }
 
-// The connections in the descriptor table of each event loop, which is a table of its own:
-// its sockets that the main thread's table lacks (that one keeps the listening socket only).
-// Empty when the loops share the main thread's table.
-std::vector<std::size_t> connectionsPerLoop(pid_t pid) {
+// The descriptor table of an event loop, which is a table of its own: its thread, and the
+// sockets in it that the main thread's table lacks (that one keeps the listening socket only),
+// which are the loop's connections. Empty when the loops share the main thread's table.
+struct LoopTable {
+  std::filesystem::path task;
+  std::vector<std::string> connections;
+};
+
+std::vector<LoopTable> loopTables(pid_t pid) {
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   const std::vector<std::string> main = descriptorTable(tasks / std::to_string(pid));
   const auto isSocket = [](const std::string& t) { return t.starts_with("socket:"); };
@@ -364,19 +379,89 @@ std::vector<std::size_t> connectionsPerLoop(pid_t pid) {
   std::copy_if(main.begin(), main.end(), std::back_inserter(mainSockets), isSocket);
   mainSockets.erase(std::unique(mainSockets.begin(), mainSockets.end()), mainSockets.end());
   if (mainSockets.size() > 1) return {};
-  std::vector<std::size_t> counts;
+  std::vector<LoopTable> loops;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
     if (task.path().filename() == std::to_string(pid)) continue;
-    std::vector<std::string> sockets;
+    LoopTable loop{task.path(), {}};
     const std::vector<std::string> table = descriptorTable(task.path());
-    std::copy_if(
-        table.begin(), table.end(), std::back_inserter(sockets), [&](const std::string& t) {
-          return isSocket(t) && !std::binary_search(mainSockets.begin(), mainSockets.end(), t);
-        });
-    counts.push_back(sockets.size());
+    std::copy_if(table.begin(), table.end(), std::back_inserter(loop.connections),
+                 [&](const std::string& t) {
+                   return isSocket(t) &&
+                          !std::binary_search(mainSockets.begin(), mainSockets.end(), t);
+                 });
+    loops.push_back(std::move(loop));
   }
+  return loops;
+}
+
+// The connections each event loop holds; empty when the loops share one table.
+std::vector<std::size_t> connectionsPerLoop(pid_t pid) {
+  std::vector<std::size_t> counts;
+  for (const LoopTable& loop : loopTables(pid)) counts.push_back(loop.connections.size());
   return counts;
+}
+
+// The remote ports of the TCP sockets that process `pid` can see, by descriptor target
+// ("socket:[123]"), from the lines of /proc/PID/net/tcp{,6}.
+std::map<std::string, int> peerPorts(pid_t pid) {
+  std::map<std::string, int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const std::size_t colon = remote.rfind(':');
+      if (colon == std::string::npos) continue;
+      ports["socket:[" + inode + "]"] = std::stoi(remote.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return ports;
+}
+
+int localPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+// The client descriptors among `clients` whose connection `loop` holds.
+std::vector<int> clientsOf(const LoopTable& loop, const std::map<std::string, int>& peers,
+                           const std::vector<int>& clients) {
+  std::set<int> held;
+  for (const std::string& target : loop.connections) {
+    if (const auto at = peers.find(target); at != peers.end()) held.insert(at->second);
+  }
+  std::vector<int> mine;
+  std::copy_if(clients.begin(), clients.end(), std::back_inserter(mine),
+               [&](int fd) { return held.contains(localPort(fd)); });
+  return mine;
+}
+
+// The CPUs this process may run on.
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+std::size_t openDescriptors(const std::filesystem::path& task) {
+  return descriptorTable(task).size();
+}
+
+// The times a thread has given up the CPU to wait, from its status file.
+std::optional<long> voluntarySwitches(const std::filesystem::path& task) {
+  std::ifstream in(task / "status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return std::nullopt;
 }
 
 TEST(HostileClients, ABurstOfKeepAliveConnectionsIsSpreadOverTheLoops) {
@@ -410,6 +495,83 @@ TEST(HostileClients, ABurstOfKeepAliveConnectionsIsSpreadOverTheLoops) {
   // A loop takes a connection only while it holds at most two above the average.
   EXPECT_LE(most, CLIENTS / perLoop.size() + 3);
   EXPECT_TRUE(server.running());
+}
+
+TEST(HostileClients, AnIdleServerSleepsThoughOneLoopHoldsMoreThanItsShare) {
+  constexpr int LOOPS = 2;
+  constexpr std::size_t CLIENTS = 24, LEFT_MIN = 8;
+  constexpr long SWITCHES_MAX = 10;
+  constexpr Millis QUIET{3000};
+  if (usableCpus() < LOOPS) GTEST_SKIP() << "one CPU: one event loop, nothing above a share";
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  ServerProcess server;
+  {
+    CpuLimit twoCpus(LOOPS);
+    ASSERT_TRUE(server.start({"-p", std::to_string(port)}, dir.path()));
+  }
+  ASSERT_TRUE(server.waitForPort(port)) << server.stderrText();
+  std::vector<Conn> clients;
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    clients.push_back(connectTo("127.0.0.1", port, Millis(2000)));
+    ASSERT_TRUE(clients.back().send(getRequest("/a.txt")));
+    const std::optional<Response> r = clients.back().readResponse();
+    ASSERT_TRUE(r) << "client " << i;
+    ASSERT_EQ(r->body, A_BODY);
+  }
+  std::vector<LoopTable> loops = loopTables(server.pid());
+  if (loops.empty()) GTEST_SKIP() << "the event loops share one descriptor table here";
+  ASSERT_EQ(loops.size(), static_cast<std::size_t>(LOOPS));
+
+  // The clients of every loop but the fullest leave, and a newcomer comes: the fullest loop,
+  // woken by it too, finds that it holds far more than its share, and then nothing happens.
+  const auto fullest = std::max_element(loops.begin(), loops.end(), [](auto& a, auto& b) {
+    return a.connections.size() < b.connections.size();
+  });
+  std::vector<int> fds;
+  for (const Conn& c : clients) fds.push_back(c.fd());
+  const std::vector<int> kept = clientsOf(*fullest, peerPorts(server.pid()), fds);
+  ASSERT_GE(kept.size(), LEFT_MIN);
+  std::erase_if(clients, [&](const Conn& c) {
+    return std::find(kept.begin(), kept.end(), c.fd()) == kept.end();
+  });
+  const auto settle = [&](std::size_t others) {
+    const std::vector<std::size_t> expected{others, kept.size()};
+    const auto deadline = Clock::now() + DEFAULT_TIMEOUT;
+    std::vector<std::size_t> perLoop;
+    for (;;) {
+      perLoop = connectionsPerLoop(server.pid());
+      std::sort(perLoop.begin(), perLoop.end());
+      if (perLoop == expected || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(Millis(10));
+    }
+    EXPECT_EQ(perLoop, expected) << "connections per loop";
+  };
+  settle(0);
+  clients.push_back(connectTo("127.0.0.1", port, Millis(2000)));
+  ASSERT_TRUE(clients.back().send(getRequest("/a.txt")));
+  const std::optional<Response> newcomer = clients.back().readResponse();
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(newcomer->body, A_BODY);
+  settle(1);
+  ASSERT_FALSE(HasFailure());
+
+  long before = 0, after = 0;
+  for (const LoopTable& loop : loops) before += voluntarySwitches(loop.task).value_or(-1'000'000);
+  std::this_thread::sleep_for(QUIET);
+  for (const LoopTable& loop : loops) after += voluntarySwitches(loop.task).value_or(1'000'000);
+  std::cout << "[ figures  ] " << kept.size() << " idle connections on one loop, one on the "
+            << "other: the loops woke " << after - before << " times in " << QUIET.count()
+            << " ms\n";
+  EXPECT_LE(after - before, SWITCHES_MAX);
+
+  // The loop within its share takes the next newcomer at once.
+  const Response r = quillo::testing::exchange(port, getRequest("/a.txt"));
+  EXPECT_EQ(r.body, A_BODY);
+  EXPECT_TRUE(server.running());
+  expectNoSanitizerReport(server.stderrText());
 }
 
 TEST(HostileClients, HalfSentHeadsDoNotHoldUpOtherClients) {
@@ -565,6 +727,90 @@ TEST(HostileClients, DescriptorExhaustionBacksOffAndRecovers) {
   for (const std::string& line : other) otherText += line + "\n";
   EXPECT_EQ(otherText, "") << "lines on standard error besides the start-up and back-off ones";
   expectNoSanitizerReport(server.stderrText());
+}
+
+TEST(HostileClients, ALoopOutOfDescriptorsLeavesNewClientsToTheOthers) {
+  constexpr std::uint64_t MAX_FILES = 256;
+  // Each loop holds about this many keep-alive clients: the fullest one's, each fetching a
+  // large file that it never reads, then need a socket and a file each, more than the limit.
+  constexpr std::size_t PER_LOOP = 130;
+  constexpr std::size_t BIG = 16 * 1024 * 1024;
+  constexpr int RECEIVE_BUFFER = 4096;
+  constexpr Millis PROMPTLY{2000};
+  const int loopCount = std::min(4, usableCpus());
+  if (loopCount < 2) GTEST_SKIP() << "one CPU: one event loop, no other to take new clients";
+  const auto loopsWanted = static_cast<std::size_t>(loopCount);
+  // Enough to take every other loop well past two above the average, were the loop out of
+  // descriptors counted in it.
+  const std::size_t newcomers = (loopsWanted - 1) * (2 * loopsWanted + 8);
+  ASSERT_TRUE(raiseOwnFileLimit(loopsWanted * PER_LOOP + newcomers + 64));
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  ASSERT_TRUE(dir.writeFile("big.bin", std::string(BIG, 'x')));
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  const VptrCheck vptrCheck = serverVptrCheck();
+  if (vptrCheck == VptrCheck::ABORTING) {
+    GTEST_SKIP() << "the server carries UndefinedBehaviorSanitizer's vptr check built not to "
+                    "recover: without free descriptors that check reports a false \"invalid "
+                    "vptr\" and ends the process";
+  }
+  ServerProcess server;
+  {
+    CpuLimit fewCpus(loopCount);
+    ASSERT_TRUE(server.start({"-p", std::to_string(port)}, dir.path(), {}, MAX_FILES));
+  }
+  ASSERT_TRUE(server.waitForPort(port)) << server.stderrText();
+  // Sharing one table, the loops together could not hold the clients below.
+  Conn probe = connectTo("127.0.0.1", port, DEFAULT_TIMEOUT, RECEIVE_BUFFER);
+  ASSERT_TRUE(probe.send(getRequest("/a.txt")));
+  ASSERT_TRUE(probe.readResponse());
+  if (loopTables(server.pid()).empty()) {
+    GTEST_SKIP() << "the event loops share one descriptor table here";
+  }
+  Swarm idle;
+  ASSERT_EQ(idle.add(port, loopsWanted * PER_LOOP, getRequest("/a.txt"), A_BODY, RECEIVE_BUFFER),
+            "");
+  std::vector<int> clients = idle.fds();
+  clients.push_back(probe.fd());
+  std::vector<LoopTable> loops = loopTables(server.pid());
+  ASSERT_EQ(loops.size(), loopsWanted);
+
+  // The fullest loop's clients ask for the large file and never read: its table fills up.
+  const auto fullest = std::max_element(loops.begin(), loops.end(), [](auto& a, auto& b) {
+    return a.connections.size() < b.connections.size();
+  });
+  const std::vector<int> fetchers = clientsOf(*fullest, peerPorts(server.pid()), clients);
+  ASSERT_EQ(fetchers.size(), fullest->connections.size());
+  const std::string fetch = getRequest("/big.bin");
+  for (const int fd : fetchers) {
+    ASSERT_EQ(::send(fd, fetch.data(), fetch.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(fetch.size()));
+  }
+  const auto deadline = Clock::now() + DEFAULT_TIMEOUT;
+  while (openDescriptors(fullest->task) < MAX_FILES && Clock::now() < deadline) {
+    std::this_thread::sleep_for(Millis(10));
+  }
+  ASSERT_EQ(openDescriptors(fullest->task), MAX_FILES) << "descriptors of the fullest loop";
+
+  // Each newcomer stays, so the other loops go on growing past the one that cannot accept.
+  std::vector<Conn> kept;
+  for (std::size_t i = 0; i < newcomers; ++i) {
+    kept.push_back(connectTo("127.0.0.1", port, PROMPTLY));
+    ASSERT_TRUE(kept.back().valid()) << "newcomer " << i;
+    ASSERT_TRUE(kept.back().send(getRequest("/a.txt"), PROMPTLY));
+    const std::optional<Response> r = kept.back().readResponse(PROMPTLY);
+    ASSERT_TRUE(r) << "newcomer " << i << " of " << newcomers << " not served within "
+                   << PROMPTLY.count() << " ms; connections per loop:"
+                   << ::testing::PrintToString(connectionsPerLoop(server.pid()));
+    EXPECT_EQ(r->body, A_BODY);
+  }
+  std::cout << "[ figures  ] " << newcomers << " newcomers served while one loop of " << loopsWanted
+            << " held " << MAX_FILES << " descriptors; connections per loop:";
+  for (const std::size_t n : connectionsPerLoop(server.pid())) std::cout << ' ' << n;
+  std::cout << '\n';
+  EXPECT_TRUE(server.running());
+  if (vptrCheck == VptrCheck::NONE) expectNoSanitizerReport(server.stderrText());
 }
 
 // ---- clients that vanish, heads that never end ----
