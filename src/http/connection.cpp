@@ -36,6 +36,8 @@ constexpr std::size_t SCRATCH_BYTES = 64 * 1024;
 // After a rejection, bytes still read and dropped so the answer is not lost to a reset.
 constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 constexpr std::size_t POOL_MAX = 256;
+// File bytes one connection may send before the loop's other connections get a turn.
+constexpr std::int64_t TURN_BYTES = 256 * 1024;
 
 // Read space shared by the connections of one loop; nothing lives in it across a suspension.
 char* scratch() {
@@ -179,11 +181,21 @@ awaitable<bool> Connection::writeAll(std::string_view data, int flags) {
 awaitable<std::int64_t> Connection::sendFile(int fileFd, std::int64_t size, bool& complete) {
   off_t offset = 0;
   complete = true;
+  std::int64_t sinceTurn = 0;
   while (offset < size) {
     const std::size_t chunk =
         static_cast<std::size_t>(std::min<std::int64_t>(size - offset, 1 << 30));
     const ssize_t n = ::sendfile(fd(), fileFd, &offset, chunk);
-    if (n > 0) continue;
+    if (n > 0) {
+      // A client that reads as fast as the file is sent never makes the socket wait: give the
+      // loop's other connections their turn now and then.
+      sinceTurn += n;
+      if (sinceTurn >= TURN_BYTES) {
+        sinceTurn = 0;
+        co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+      }
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN && co_await waitFor(Descriptor::wait_write)) continue;
     complete = false;
