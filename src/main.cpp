@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
   quillo::_logFolder = outcome.logFolder;
 
   quillo::sys::logLine("Server started on port " + port);
-  const std::string failure = quillo::http::listenAndServe(port, quillo::FILE_HANDLER);
+  const quillo::http::ServeFailure failure =
+      quillo::http::listenAndServe(port, quillo::FILE_HANDLER);
   // Serving only ends on a failure; say which, and say it in the exit status.
-  quillo::sys::logLine(failure);
+  quillo::sys::logLine(failure.text());
   return 1;
 }

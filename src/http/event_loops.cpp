@@ -179,10 +179,10 @@ struct LoopBoard {
   std::atomic<int> parkedLoops{0};
   std::mutex mutex;
   std::condition_variable failed;
-  std::optional<std::string> failure;
+  std::optional<ServeFailure> failure;
   sys::UniqueFd event{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
-  void fail(std::string what) {
+  void fail(ServeFailure what) {
     {
       std::lock_guard lock(mutex);
       if (!failure) failure = std::move(what);
@@ -229,8 +229,8 @@ class LoopAcceptor {
       // Nothing pending, or another loop was quicker.
       if (err == EAGAIN || err == EWOULDBLOCK) return waitForConnections();
       if (isConnectionAcceptFailure(err)) continue;
-      const std::string what = "accept tcp " + where_ + ": accept4: " + sys::describeErrno(err);
-      if (!isTemporaryAcceptFailure(err)) return board_.fail(what);
+      ServeFailure what = ServeFailure::fromErrno("accept", where_, "accept4", err);
+      if (!isTemporaryAcceptFailure(err)) return board_.fail(std::move(what));
       // Until it accepts again the loop leaves new connections to the others, which no longer
       // count it when they work out their shares.
       if (!backingOff_) {
@@ -239,7 +239,7 @@ class LoopAcceptor {
       }
       retryMs_ =
           retryMs_ == 0 ? ACCEPT_RETRY_FIRST_MS : std::min(retryMs_ * 2, ACCEPT_RETRY_MAX_MS);
-      sys::logLine("http: Accept error: " + what + "; retrying in " + formatDelay(retryMs_));
+      sys::logLine("http: Accept error: " + what.text() + "; retrying in " + formatDelay(retryMs_));
       return retryAfter(std::chrono::milliseconds(retryMs_));
     }
     // More may be pending: take them after the connections that are ready now.
@@ -306,7 +306,7 @@ void runLoop(unsigned index, const Listener& listener, const Handler& handler, L
     if (fds[i] >= 0) continue;
     const int err = errno;
     for (int j = 0; j < i; ++j) ::close(fds[j]);
-    return board.fail("accept tcp " + listener.where + ": fcntl: " + sys::describeErrno(err));
+    return board.fail(ServeFailure::fromErrno("accept", listener.where, "fcntl", err));
   }
   const auto [listenFd, stopFd, wakeFd] = fds;
   {
@@ -325,10 +325,10 @@ void runLoop(unsigned index, const Listener& listener, const Handler& handler, L
 
 }  // namespace
 
-std::string runEventLoops(const Listener& listener, unsigned loops, Handler handler) {
+ServeFailure runEventLoops(const Listener& listener, unsigned loops, Handler handler) {
   LoopBoard board(loops);
   if (!board.descriptorsMade()) {
-    return "accept tcp " + listener.where + ": eventfd: " + sys::describeErrno(errno);
+    return ServeFailure::fromErrno("accept", listener.where, "eventfd", errno);
   }
   std::vector<std::thread> threads;
   threads.reserve(loops);
@@ -336,7 +336,7 @@ std::string runEventLoops(const Listener& listener, unsigned loops, Handler hand
     threads.emplace_back(
         [i, &listener, &handler, &board] { runLoop(i, listener, handler, board); });
   }
-  std::string failure;
+  ServeFailure failure;
   {
     std::unique_lock lock(board.mutex);
     board.failed.wait(lock, [&board] { return board.failure.has_value(); });

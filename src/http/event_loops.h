@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/handler.h"
+#include "http/serve_failure.h"
 
 namespace quillo::http {
 
@@ -17,8 +18,8 @@ struct Listener {
 };
 
 // Runs `loops` loops on the listener until one of them meets an accept failure that is not
-// temporary, and returns its text ("accept tcp [::]:8040: accept4: ..."). Temporary failures
-// back off in the loop that met them. The listening descriptor stays the caller's.
-std::string runEventLoops(const Listener& listener, unsigned loops, Handler handler);
+// temporary, and returns it ("accept tcp [::]:8040: accept4: ..."). Temporary failures back
+// off in the loop that met them. The listening descriptor stays the caller's.
+ServeFailure runEventLoops(const Listener& listener, unsigned loops, Handler handler);
 
 }  // namespace quillo::http

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <optional>
 #include <thread>
 
 #include "http/event_loops.h"
@@ -24,26 +23,29 @@ namespace quillo::http {
 namespace {
 
 // Decimal 0-65535 with an optional leading "+", a service name, or empty for any free port.
-std::optional<int> resolvePort(const std::string& port, std::string& failure) {
-  if (port.empty()) return 0;
+ServeFailure resolvePort(const std::string& port, int& number) {
+  number = 0;
+  if (port.empty()) return {};
   std::string_view digits(port);
   if (digits.front() == '+') digits.remove_prefix(1);
   if (!digits.empty() &&
       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned long value = 0;
     const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (r.ec == std::errc() && value <= 65535) return static_cast<int>(value);
-    failure = "listen tcp :" + port + ": address " + port + ": invalid port";
-    return std::nullopt;
+    if (r.ec == std::errc() && value <= 65535) {
+      number = static_cast<int>(value);
+      return {};
+    }
+    return ServeFailure{"listen", ":" + port, "address " + port, "invalid port"};
   }
   servent entry{};
   servent* found = nullptr;
   char buf[1024];
   if (getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found) {
-    return ntohs(static_cast<uint16_t>(found->s_port));
+    number = ntohs(static_cast<uint16_t>(found->s_port));
+    return {};
   }
-  failure = "listen tcp :" + port + ": lookup tcp/" + port + ": unknown port";
-  return std::nullopt;
+  return ServeFailure{"listen", ":" + port, "lookup tcp/" + port, "unknown port"};
 }
 
 // Unsent bytes a connection may hold in the kernel; a writer waits until fewer remain.
@@ -58,16 +60,15 @@ int listenBacklog() {
 
 // One IPv6 socket that also takes IPv4 clients where the system allows it, else IPv4; bound to
 // the port and listening. Non-blocking, as every loop accepts until nothing is pending.
-sys::UniqueFd openListener(int port, const std::string& portText, std::string& failure) {
-  const std::string where = "listen tcp :" + portText + ": ";
+ServeFailure openListener(int port, const std::string& portText, sys::UniqueFd& fd) {
+  const auto failed = [&portText](const char* step) {
+    return ServeFailure::fromErrno("listen", ":" + portText, step, errno);
+  };
   constexpr int TYPE = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
-  sys::UniqueFd fd(::socket(AF_INET6, TYPE, 0));
+  fd.reset(::socket(AF_INET6, TYPE, 0));
   bool v6 = fd.valid();
   if (!v6) fd.reset(::socket(AF_INET, TYPE, 0));
-  if (!fd.valid()) {
-    failure = where + "socket: " + sys::describeErrno(errno);
-    return {};
-  }
+  if (!fd.valid()) return failed("socket");
   const int one = 1, zero = 0;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   int rc;
@@ -85,10 +86,7 @@ sys::UniqueFd openListener(int port, const std::string& portText, std::string& f
     addr.sin_port = htons(static_cast<uint16_t>(port));
     rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
-  if (rc < 0) {
-    failure = where + "bind: " + sys::describeErrno(errno);
-    return {};
-  }
+  if (rc < 0) return failed("bind");
   // A connection reaches accept only once its first bytes have come (or, silent, after about a
   // second, when the system gives it over anyway): the loop's first read then finds the request
   // instead of waiting a turn for it, which saves a wake-up of the loop and two calls for
@@ -99,11 +97,8 @@ sys::UniqueFd openListener(int port, const std::string& portText, std::string& f
   // a bound, a client that never reads pins a send buffer autotuned to megabytes, and enough
   // of them throttle every TCP socket of the host. Accepted connections inherit it.
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UNSENT_LIMIT, sizeof UNSENT_LIMIT);
-  if (::listen(fd.get(), listenBacklog()) < 0) {
-    failure = where + "listen: " + sys::describeErrno(errno);
-    return {};
-  }
-  return fd;
+  if (::listen(fd.get(), listenBacklog()) < 0) return failed("listen");
+  return {};
 }
 
 // The address the listener is bound to, as accept failures name it: "[::]:8040".
@@ -130,12 +125,11 @@ unsigned usableCpus() {
 
 }  // namespace
 
-std::string listenAndServe(const std::string& port, Handler handler) {
-  std::string failure;
-  const std::optional<int> portNumber = resolvePort(port, failure);
-  if (!portNumber) return failure;
-  const sys::UniqueFd fd = openListener(*portNumber, port, failure);
-  if (!fd.valid()) return failure;
+ServeFailure listenAndServe(const std::string& port, Handler handler) {
+  int portNumber = 0;
+  if (ServeFailure failure = resolvePort(port, portNumber)) return failure;
+  sys::UniqueFd fd;
+  if (ServeFailure failure = openListener(portNumber, port, fd)) return failure;
   return runEventLoops(Listener{fd.get(), boundAddress(fd.get())}, usableCpus(), handler);
 }
 

@@ -4,11 +4,12 @@
 #include <string>
 
 #include "http/handler.h"
+#include "http/serve_failure.h"
 
 namespace quillo::http {
 
 // Listens on ":" + port and serves until accepting fails for good. Returns the failure that
-// ended serving, in the form "listen tcp :PORT: bind: address already in use".
-std::string listenAndServe(const std::string& port, Handler handler);
+// ended serving ("listen tcp :PORT: bind: address already in use").
+ServeFailure listenAndServe(const std::string& port, Handler handler);
 
 }  // namespace quillo::http

@@ -480,7 +480,11 @@ bool ServerProcess::waitForPort(int port, Millis timeout) {
   const auto deadline = Clock::now() + timeout;
   while (running()) {
     const auto step = std::min(Millis(1000), Millis(msLeft(deadline)));
-    if (connectTo("127.0.0.1", port, step).valid()) return true;
+    // Another test's server may have taken the port first: only this one's listening counts.
+    if (connectTo("127.0.0.1", port, step).valid()) {
+      const std::vector<int> own = listeningPorts(pid_);
+      if (std::find(own.begin(), own.end(), port) != own.end()) return true;
+    }
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(POLL_STEP);
   }
