@@ -1,27 +1,24 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails when an include crosses the layers the wrong way. Run as
 #   cmake -DSOURCE_DIR=<the src folder> -P check_layers.cmake
-# The rooms: sys/ sees only itself; http/ sees http/ and sys/, never the application (cli/,
-# logging.h, file_server.h); only the files of the `http` target (cmake/layers.cmake) see Asio,
-# directly or through any header, and no sys/ or http_core file includes a header of that target.
-include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
+# The rooms, each a folder: sys/ and text/ (the byte classes) see only themselves; http/core/
+# (the `http_core` target) sees itself, text/ and sys/; http/ (the `http` target) sees those
+# and itself, never the application (cli/, logging.h, file_server.h). Only the `http` target
+# sees Asio, directly or through any header, and no http/core/ file includes one of its headers.
 if(NOT IS_DIRECTORY "${SOURCE_DIR}")
   message(FATAL_ERROR "check_layers: SOURCE_DIR '${SOURCE_DIR}' is not a folder")
 endif()
 
-set(ASIO_HEADERS)
-foreach(stem ${QUILLO_ASIO_FILES})
-  list(APPEND ASIO_HEADERS "http/${stem}.h")
-endforeach()
-
+# The room of a file is its folder.
 function(roomOf file outVar)
-  get_filename_component(stem "${file}" NAME_WE)
   if(file MATCHES "^sys/")
     set(room sys)
-  elseif(file MATCHES "^http/" AND stem IN_LIST QUILLO_ASIO_FILES)
-    set(room http)
-  elseif(file MATCHES "^http/")
+  elseif(file MATCHES "^text/")
+    set(room text)
+  elseif(file MATCHES "^http/core/")
     set(room http_core)
+  elseif(file MATCHES "^http/")
+    set(room http)
   else()
     set(room app)
   endif()
@@ -44,9 +41,11 @@ foreach(file ${FILES})
       list(APPEND quoted_${file} "${inc}")
       if(room STREQUAL "sys" AND NOT inc MATCHES "^sys/")
         list(APPEND FAULTS "${file} includes \"${inc}\": sys/ sees only sys/")
-      elseif(room MATCHES "^http" AND NOT inc MATCHES "^(http|sys)/")
+      elseif(room STREQUAL "text" AND NOT inc MATCHES "^text/")
+        list(APPEND FAULTS "${file} includes \"${inc}\": text/ sees only text/")
+      elseif(room MATCHES "^http" AND NOT inc MATCHES "^(http|text|sys)/")
         list(APPEND FAULTS "${file} includes \"${inc}\": http/ must not see the application")
-      elseif(room MATCHES "^(sys|http_core)$" AND inc IN_LIST ASIO_HEADERS)
+      elseif(room STREQUAL "http_core" AND inc MATCHES "^http/" AND NOT inc MATCHES "^http/core/")
         list(APPEND FAULTS "${file} includes \"${inc}\", a header of the Asio target http")
       endif()
     endif()

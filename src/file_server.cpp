@@ -7,7 +7,7 @@
 #include <string>
 
 #include "file_types.h"
-#include "http/path_clean.h"
+#include "http/core/path_clean.h"
 #include "logging.h"
 #include "sys/clock.h"
 #include "sys/fs.h"

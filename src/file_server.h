@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/handler.h"
+#include "http/core/handler.h"
 #include "sys/error.h"
 
 namespace quillo {

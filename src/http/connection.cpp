@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "http/chunked_body.h"
-#include "http/input_buffer.h"
-#include "http/limits.h"
-#include "http/peer_address.h"
-#include "http/rejection.h"
-#include "http/request_parser.h"
-#include "http/response.h"
-#include "http/response_plan.h"
-#include "http/router.h"
+#include "http/core/chunked_body.h"
+#include "http/core/input_buffer.h"
+#include "http/core/limits.h"
+#include "http/core/peer_address.h"
+#include "http/core/rejection.h"
+#include "http/core/request_parser.h"
+#include "http/core/response.h"
+#include "http/core/response_plan.h"
+#include "http/core/router.h"
 
 namespace quillo::http {
 namespace {

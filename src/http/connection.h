@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "http/handler.h"
+#include "http/core/handler.h"
 
 namespace asio {
 class io_context;

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "http/connection.h"
-#include "http/limits.h"
+#include "http/core/limits.h"
 #include "sys/error.h"
 #include "sys/fd.h"
 #include "sys/logger.h"

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "http/handler.h"
-#include "http/serve_failure.h"
+#include "http/core/handler.h"
+#include "http/core/serve_failure.h"
 
 namespace quillo::http {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/path_clean.h"
+#include "http/core/path_clean.h"
 
 namespace {
 

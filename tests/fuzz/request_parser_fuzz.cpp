@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "http/chunked_body.h"
-#include "http/request_parser.h"
+#include "http/core/chunked_body.h"
+#include "http/core/request_parser.h"
 
 namespace {
 

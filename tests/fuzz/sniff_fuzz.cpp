@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "http/limits.h"
-#include "http/sniff.h"
+#include "http/core/limits.h"
+#include "http/core/sniff.h"
 
 namespace {
 

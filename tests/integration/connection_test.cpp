@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/limits.h"
+#include "http/core/limits.h"
 #include "support/harness.h"
 
 namespace quillo::http {

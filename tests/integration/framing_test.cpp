@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/limits.h"
+#include "http/core/limits.h"
 #include "support/harness.h"
 
 extern char** environ;

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "http/ascii.h"
-#include "http/limits.h"
+#include "http/core/limits.h"
 #include "support/harness.h"
+#include "text/ascii.h"
 
 namespace {
 

@@ -3,17 +3,19 @@
 cmake_minimum_required(VERSION 3.25)
 # A tree is files joined by "&", each path=include,include. Each case: name | the fault's text,
 # "-" for a sound tree | files that replace or join the sound tree's.
-set(SOUND "sys/a.h=&sys/a.cpp=sys/a.h&http/b.h=sys/a.h&http/b.cpp=http/b.h,<cstddef>&"
-          "http/connection.cpp=<asio.hpp>,http/b.h&http/server.h=&main.cpp=http/server.h,cli/o.h")
+set(SOUND "sys/a.h=&sys/a.cpp=sys/a.h&text/t.h=<cstdint>&http/core/b.h=sys/a.h,text/t.h&"
+          "http/core/b.cpp=http/core/b.h,<cstddef>&http/connection.cpp=<asio.hpp>,http/core/b.h&"
+          "http/server.h=&main.cpp=http/server.h,cli/o.h,text/t.h")
 string(JOIN "" SOUND ${SOUND})
 set(CASES
   "sound|-|"
-  "sys sees http|sys/a.cpp includes \"http/b.h\"|sys/a.cpp=http/b.h"
-  "http sees logging|http/b.cpp includes \"logging.h\"|http/b.cpp=logging.h"
-  "http sees cli|http/b.cpp includes \"cli/o.h\"|http/b.cpp=cli/o.h"
-  "core includes asio|http/b.cpp sees Asio|http/b.cpp=<asio.hpp>"
-  "core includes an http header|http/b.h includes \"http/connection.h\"|http/b.h=http/connection.h"
-  "asio through a core header|http/b.cpp sees Asio|http/c.h=<asio/io_context.hpp>&http/b.cpp=http/c.h"
+  "sys sees http|sys/a.cpp includes \"http/core/b.h\"|sys/a.cpp=http/core/b.h"
+  "text sees sys|text/t.h includes \"sys/a.h\": text/ sees only text/|text/t.h=sys/a.h"
+  "http sees logging|http/core/b.cpp includes \"logging.h\"|http/core/b.cpp=logging.h"
+  "http sees cli|http/connection.cpp includes \"cli/o.h\"|http/connection.cpp=cli/o.h"
+  "core includes asio|http/core/b.cpp sees Asio|http/core/b.cpp=<asio.hpp>"
+  "core includes an http header|http/core/b.h includes \"http/server.h\"|http/core/b.h=http/server.h"
+  "asio through a core header|http/core/b.cpp sees Asio|http/core/c.h=<asio/io_context.hpp>&http/core/b.cpp=http/core/c.h"
   "app sees asio through an http header|main.cpp sees Asio|http/server.h=<asio.hpp>")
 
 set(failures 0)

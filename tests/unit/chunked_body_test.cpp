@@ -1,6 +1,6 @@
 // The chunked body decoder: the strict grammar row by row, whole, split at every point and
 // byte by byte.
-#include "http/chunked_body.h"
+#include "http/core/chunked_body.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "http/sniff.h"
+#include "http/core/sniff.h"
 
 namespace quillo {
 namespace {

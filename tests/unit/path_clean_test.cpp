@@ -1,4 +1,4 @@
-#include "http/path_clean.h"
+#include "http/core/path_clean.h"
 
 #include <gtest/gtest.h>
 

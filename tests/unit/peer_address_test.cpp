@@ -1,4 +1,4 @@
-#include "http/peer_address.h"
+#include "http/core/peer_address.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "http/request_parser.h"
+#include "http/core/request_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/limits.h"
+#include "http/core/limits.h"
 
 namespace quillo::http {
 namespace {

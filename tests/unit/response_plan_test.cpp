@@ -1,12 +1,12 @@
 // The framing and persistence rules, row by row: what head, which body and whether the
 // connection stays open, for every kind of answer.
-#include "http/response_plan.h"
+#include "http/core/response_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "http/limits.h"
+#include "http/core/limits.h"
 
 namespace quillo::http {
 namespace {

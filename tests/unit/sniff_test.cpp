@@ -1,4 +1,4 @@
-#include "http/sniff.h"
+#include "http/core/sniff.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/limits.h"
+#include "http/core/limits.h"
 
 namespace quillo::http {
 namespace {

@@ -25,8 +25,8 @@
 #include <sstream>
 #include <thread>
 
-#include "http/ascii.h"
 #include "sys/eintr.h"
+#include "text/ascii.h"
 
 extern char** environ;
 

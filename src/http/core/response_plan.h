@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/handler.h"
-#include "http/rejection.h"
-#include "http/request.h"
-#include "http/response.h"
-#include "http/router.h"
+#include "http/core/handler.h"
+#include "http/core/rejection.h"
+#include "http/core/request.h"
+#include "http/core/response.h"
+#include "http/core/router.h"
 
 namespace quillo::http {
 

@@ -1,7 +1,7 @@
-#include "http/response_plan.h"
+#include "http/core/response_plan.h"
 
-#include "http/limits.h"
-#include "http/sniff.h"
+#include "http/core/limits.h"
+#include "http/core/sniff.h"
 
 namespace quillo::http {
 namespace {

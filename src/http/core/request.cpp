@@ -1,6 +1,6 @@
-#include "http/request.h"
+#include "http/core/request.h"
 
-#include "http/ascii.h"
+#include "text/ascii.h"
 
 namespace quillo::http {
 

@@ -1,8 +1,8 @@
-#include "http/router.h"
+#include "http/core/router.h"
 
 #include <utility>
 
-#include "http/path_clean.h"
+#include "http/core/path_clean.h"
 
 namespace quillo::http {
 

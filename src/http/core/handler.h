@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/request.h"
+#include "http/core/request.h"
 #include "sys/fd.h"
 
 namespace quillo::http {

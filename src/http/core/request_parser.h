@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "http/rejection.h"
-#include "http/request.h"
+#include "http/core/rejection.h"
+#include "http/core/request.h"
 
 namespace quillo::http {
 

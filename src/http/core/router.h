@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "http/request.h"
+#include "http/core/request.h"
 
 namespace quillo::http {
 

@@ -1,4 +1,4 @@
-#include "http/serve_failure.h"
+#include "http/core/serve_failure.h"
 
 #include <utility>
 

@@ -1,10 +1,10 @@
 // The rejections as rows, and the bytes of each built once from its row.
-#include "http/rejection.h"
+#include "http/core/rejection.h"
 
 #include <array>
 #include <string>
 
-#include "http/response.h"
+#include "http/core/response.h"
 
 namespace quillo::http {
 namespace {

@@ -1,8 +1,8 @@
-#include "http/chunked_body.h"
+#include "http/core/chunked_body.h"
 
 #include <algorithm>
 
-#include "http/ascii.h"
+#include "text/ascii.h"
 
 namespace quillo::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/response.h"
+#include "http/core/response.h"
 
 #include <charconv>
 

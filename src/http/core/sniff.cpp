@@ -1,12 +1,12 @@
-#include "http/sniff.h"
+#include "http/core/sniff.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "http/ascii.h"
-#include "http/limits.h"
+#include "http/core/limits.h"
+#include "text/ascii.h"
 
 namespace quillo::http {
 

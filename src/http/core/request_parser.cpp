@@ -12,15 +12,15 @@
 //     Transfer-Encoding (unsupported, then together with Content-Length), Expect.
 // A syntax fault in a complete line is reported at once, before the rest of the head arrives;
 // the size limit is reported only when every complete line inside it was well formed.
-#include "http/request_parser.h"
+#include "http/core/request_parser.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
 
-#include "http/ascii.h"
-#include "http/limits.h"
+#include "http/core/limits.h"
+#include "text/ascii.h"
 
 namespace quillo::http {
 namespace {
