@@ -20,7 +20,9 @@ import tempfile
 import time
 
 # The bench's own fixtures, request and response reader, so the counts are of the bench's exchanges.
-from bench import LOCALHOST, MISSING_PATH, freePort, makeFixtures, readResponse, requestBytes
+from client import makeFixtures, readResponse, requestBytes
+from servers import freePort
+from settings import LOCALHOST, MISSING_PATH
 
 PATHS = (("1 KiB file", "/1k.bin"), ("404", MISSING_PATH), ("100 KiB file", "/100k.bin"))
 WARMUP = 200

@@ -6,6 +6,7 @@
 
 #include "sys/fs.h"
 #include "sys/logger.h"
+#include "text/word_bytes.h"
 
 namespace quillo {
 
@@ -55,24 +56,17 @@ std::size_t escapedSize(std::string_view s, Field field) {
 }
 
 // Whether any of the eight bytes of `word` needs an escape in `field`, by the table's rule.
-// hasBelow(v, n) is non-zero exactly when a byte of v is below n (n at most 0x80): a borrow
-// starts only at such a byte, and bytes of 0x80 and above never show themselves.
-constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
-constexpr std::uint64_t hasBelow(std::uint64_t v, unsigned n) {
-  return (v - ONES * n) & ~v & HIGH_BITS;
-}
-constexpr std::uint64_t hasByte(std::uint64_t v, unsigned char c) {
-  return hasBelow(v ^ (ONES * c), 1);
-}
 template <Field FIELD>
 bool wordNeedsEscape(std::uint64_t word) {
-  std::uint64_t found = hasBelow(word, 0x20) | hasByte(word, 0x7F);
-  if constexpr (FIELD != Field::Plain) found |= hasByte(word, '"') | hasByte(word, '\\');
-  if constexpr (FIELD == Field::Unquoted) {
-    found |= hasByte(word, ' ') | hasByte(word, '[') | hasByte(word, ']');
+  using http::anyByteBelow, http::anyByteEquals;
+  bool found = anyByteBelow(word, 0x20) | anyByteEquals(word, 0x7F);
+  if constexpr (FIELD != Field::Plain) {
+    found |= anyByteEquals(word, '"') | anyByteEquals(word, '\\');
   }
-  return found != 0;
+  if constexpr (FIELD == Field::Unquoted) {
+    found |= anyByteEquals(word, ' ') | anyByteEquals(word, '[') | anyByteEquals(word, ']');
+  }
+  return found;
 }
 
 template <typename T>
@@ -102,7 +96,8 @@ bool needsEscape(std::string_view s) {
     const auto byte = [&](std::size_t i) {
       return std::uint64_t{static_cast<unsigned char>(p[i])};
     };
-    word = (ONES * 'a' & ~std::uint64_t{0xFFFFFF}) | byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+    word = (http::WORD_ONES * 'a' & ~std::uint64_t{0xFFFFFF}) | byte(0) | byte(n / 2) << 8 |
+           byte(n - 1) << 16;
   } else {
     return false;
   }

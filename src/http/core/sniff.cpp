@@ -7,6 +7,7 @@
 
 #include "http/core/limits.h"
 #include "text/ascii.h"
+#include "text/word_bytes.h"
 
 namespace quillo::http {
 
@@ -153,14 +154,11 @@ constexpr std::array<bool, 256> BINARY_BYTES = [] {
 // Whether any byte is a binary one. Every binary byte is below 0x20, so eight bytes at a time
 // are first tested for a byte below 0x20 at all; only such words are looked at byte by byte.
 bool hasBinaryByte(std::string_view text) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);
-    // A high bit where a byte is below 0x20 (exact for every byte value).
-    if (((word - ONES * 0x20) & ~word & HIGHS) == 0) continue;
+    if (!anyByteBelow(word, 0x20)) continue;
     for (std::size_t j = i; j < i + 8; ++j) {
       if (BINARY_BYTES[static_cast<unsigned char>(text[j])]) return true;
     }
