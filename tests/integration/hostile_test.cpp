@@ -403,23 +403,10 @@ std::vector<std::size_t> connectionsPerLoop(pid_t pid) {
 }
 
 // The remote ports of the TCP sockets that process `pid` can see, by descriptor target
-// ("socket:[123]"), from the lines of /proc/PID/net/tcp{,6}.
+// ("socket:[123]").
 std::map<std::string, int> peerPorts(pid_t pid) {
   std::map<std::string, int> ports;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + table);
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      const std::size_t colon = remote.rfind(':');
-      if (colon == std::string::npos) continue;
-      ports["socket:[" + inode + "]"] = std::stoi(remote.substr(colon + 1), nullptr, 16);
-    }
-  }
+  for (const TcpSocket& s : tcpSockets(pid)) ports[s.inode] = s.remotePort;
   return ports;
 }
 

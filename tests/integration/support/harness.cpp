@@ -246,10 +246,24 @@ std::vector<int> listeningPorts(pid_t pid) {
     }
     ::closedir(dir);
   }
-  // Lines of /proc/PID/net/tcp{,6}: sl local rem st tx:rx tr:when retrnsmt uid timeout inode.
   std::set<int> ports;
+  for (const TcpSocket& s : tcpSockets(pid)) {
+    if (s.state == "0A" && inodes.contains(s.inode.substr(8, s.inode.size() - 9))) {
+      ports.insert(s.localPort);
+    }
+  }
+  return {ports.begin(), ports.end()};
+}
+
+std::vector<TcpSocket> tcpSockets(pid_t pid) {
+  const auto port = [](const std::string& address) {
+    const std::size_t colon = address.rfind(':');
+    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+  };
+  // Lines of /proc/PID/net/tcp{,6}: sl local rem st tx:rx tr:when retrnsmt uid timeout inode.
+  std::vector<TcpSocket> sockets;
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in(proc + table);
+    std::ifstream in("/proc/" + std::to_string(pid) + table);
     std::string line;
     std::getline(in, line);  // column titles
     while (std::getline(in, line)) {
@@ -257,12 +271,11 @@ std::vector<int> listeningPorts(pid_t pid) {
       std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
-      const std::size_t colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos || !inodes.contains(inode)) continue;
-      ports.insert(std::stoi(local.substr(colon + 1), nullptr, 16));
+      if (port(local) < 0 || port(remote) < 0) continue;
+      sockets.push_back({"socket:[" + inode + "]", state, port(local), port(remote)});
     }
   }
-  return {ports.begin(), ports.end()};
+  return sockets;
 }
 
 // ---- ServerProcess ----

@@ -57,6 +57,15 @@ int freePort();
 // The TCP ports that process `pid` is listening on, found through its socket descriptors.
 std::vector<int> listeningPorts(pid_t pid);
 
+// One TCP socket of the network namespace process `pid` is in, from /proc/PID/net/tcp{,6}.
+struct TcpSocket {
+  std::string inode;  // as a descriptor names it: "socket:[inode]"
+  std::string state;  // hex, "0A" for listening
+  int localPort = 0;
+  int remotePort = 0;
+};
+std::vector<TcpSocket> tcpSockets(pid_t pid);
+
 // The quillo binary running as a child process. Stopped by its PID on destruction.
 class ServerProcess {
  public:
