@@ -14,8 +14,8 @@ namespace quillo {
 struct FetchResult {
   sys::UniqueFd fd;
   std::int64_t size = 0;
-  std::string head;  // the first http::headBytesWanted(size) bytes
-  std::string name;  // the path it was opened by
+  std::string firstBytes;  // the first http::firstBytesWanted(size) bytes
+  std::string name;        // the path it was opened by
   sys::Error err;
 };
 

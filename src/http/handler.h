@@ -15,9 +15,9 @@ namespace quillo::http {
 // The handler's answer: 404 without a body, or 200 with an opened file as the body.
 struct HandlerAnswer {
   int status = 404;
-  sys::UniqueFd fd;       // the file, streamed from here when it is too long to be held
-  std::int64_t size = 0;  // the file's length in bytes
-  std::string head;       // its first headBytesWanted(size) bytes, already read
+  sys::UniqueFd fd;        // the file, streamed from here when it is too long to be held
+  std::int64_t size = 0;   // the file's length in bytes
+  std::string firstBytes;  // its first firstBytesWanted(size) bytes, already read
   // The type the file's name implies where sniffing finds only text (a web asset's extension);
   // empty when the name implies none.
   std::string_view typeHint;
@@ -25,7 +25,7 @@ struct HandlerAnswer {
 
 // How many leading bytes of a body of `size` bytes the HTTP layer needs in memory: all of a
 // body short enough to be held, else as many as sniffing looks at.
-std::size_t headBytesWanted(std::int64_t size);
+std::size_t firstBytesWanted(std::int64_t size);
 
 struct Handler {
   // Decides the answer to a request the router passed on.

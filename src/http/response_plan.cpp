@@ -61,7 +61,7 @@ RequestFacts RequestFacts::of(const Request& req) {
   };
 }
 
-std::size_t headBytesWanted(std::int64_t size) {
+std::size_t firstBytesWanted(std::int64_t size) {
   return size <= MAX_HELD_BODY ? static_cast<std::size_t>(size < 0 ? 0 : size) : SNIFF_BYTES;
 }
 
@@ -94,14 +94,14 @@ ResponsePlan planResponse(const RequestFacts& req, const HandlerAnswer& answer, 
   } else {
     plan.reportedBytes = size;
     if (size > 0) {
-      plan.head.contentType = applyTypeHint(sniffContentType(answer.head), answer.typeHint);
+      plan.head.contentType = applyTypeHint(sniffContentType(answer.firstBytes), answer.typeHint);
     }
     if (req.head) {
       // The headers a GET would get, as far as they are known without sending: no chunking.
       plan.head.contentLength = size > 0 && size <= MAX_HELD_BODY ? size : -1;
     } else if (size <= MAX_HELD_BODY) {
       // What was read is what is sent, should the file have changed under the handler.
-      plan.bytes = answer.head;
+      plan.bytes = answer.firstBytes;
       plan.head.contentLength = static_cast<std::int64_t>(plan.bytes.size());
       plan.reportedBytes = plan.head.contentLength;
       plan.body = plan.bytes.empty() ? BodyKind::None : BodyKind::Held;

@@ -52,7 +52,7 @@ struct ResponsePlan {
 
 // An answer the HTTP layer gives itself (redirects, "*").
 ResponsePlan planResponse(const RequestFacts& req, const RouteAnswer& answer, Drain drain);
-// The handler's answer; `answer.head` must outlive the plan.
+// The handler's answer; `answer.firstBytes` must outlive the plan.
 ResponsePlan planResponse(const RequestFacts& req, const HandlerAnswer& answer, Drain drain);
 // A rejection answered through the response writer (the 417); the others are written as the
 // rejection table's bytes.

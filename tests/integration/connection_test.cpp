@@ -45,7 +45,7 @@ HandlerAnswer answerFromMemory(const Request& req) {
   }
   answer.status = 200;
   answer.size = static_cast<std::int64_t>(body->size());
-  answer.head = body->substr(0, headBytesWanted(answer.size));
+  answer.firstBytes = body->substr(0, firstBytesWanted(answer.size));
   return answer;
 }
 

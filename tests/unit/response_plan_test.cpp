@@ -134,7 +134,7 @@ ResponsePlan planFor(const Exchange& c, RouteAnswer& route, HandlerAnswer& handl
     case File:
       handled.status = 200;
       handled.size = c.size;
-      handled.head.assign(static_cast<std::size_t>(std::min(c.size, HELD)), 'x');
+      handled.firstBytes.assign(static_cast<std::size_t>(std::min(c.size, HELD)), 'x');
       return planResponse(c.req, handled, c.drain);
     case NotFound:
       return planResponse(c.req, handled, c.drain);
@@ -175,13 +175,13 @@ TEST(PlanResponse, FramingAndPersistenceRules) {
 TEST(PlanResponse, ContentTypeIsSniffedForNonEmptyFilesOnly) {
   HandlerAnswer page;
   page.status = 200;
-  page.head = "<html>hi";
-  page.size = static_cast<std::int64_t>(page.head.size());
+  page.firstBytes = "<html>hi";
+  page.size = static_cast<std::int64_t>(page.firstBytes.size());
   EXPECT_EQ(planResponse(GET11, page, Drain::Done).head.contentType, "text/html; charset=utf-8");
 
   HandlerAnswer style;
   style.status = 200;
-  style.head = "body{}";
+  style.firstBytes = "body{}";
   style.size = 6;
   style.typeHint = "text/css; charset=utf-8";
   EXPECT_EQ(planResponse(HEAD11, style, Drain::Done).head.contentType, "text/css; charset=utf-8");
@@ -198,7 +198,7 @@ TEST(PlanResponse, AFileThatShrankIsSentAsRead) {
   HandlerAnswer shrunk;
   shrunk.status = 200;
   shrunk.size = 100;
-  shrunk.head = "only this";
+  shrunk.firstBytes = "only this";
   const ResponsePlan plan = planResponse(GET11, shrunk, Drain::Done);
   EXPECT_EQ(plan.head.contentLength, 9);
   EXPECT_EQ(plan.bytes, "only this");
