@@ -72,15 +72,16 @@ FetchResult fetchFileContents(std::string_view filepath) {
   return result;
 }
 
-http::HandlerAnswer get(const http::Request& r) {
+http::Answer get(const http::Request& r) {
   FetchResult fetched = fetchFileContents(r.path);
-  http::HandlerAnswer answer;
+  http::Answer answer;
   if (logIfError(fetched.err)) return answer;
   answer.status = 200;
-  answer.fd = std::move(fetched.fd);
-  answer.size = fetched.size;
-  answer.firstBytes = std::move(fetched.firstBytes);
-  answer.typeHint = webAssetType(fetched.name);
+  answer.body = http::BodySource::File;
+  answer.file.fd = std::move(fetched.fd);
+  answer.file.size = fetched.size;
+  answer.file.firstBytes = std::move(fetched.firstBytes);
+  answer.file.typeHint = webAssetType(fetched.name);
   return answer;
 }
 

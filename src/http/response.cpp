@@ -60,16 +60,22 @@ void appendResponseHead(std::string& out, const ResponseHead& head) {
   appendNumber(out, head.status);
   out += ' ';
   out += reasonPhrase(head.status);
+  if (!head.statusDetail.empty()) {
+    out += ": ";
+    out += head.statusDetail;
+  }
   out += "\r\n";
   if (!head.location.empty()) {
     out += "Location: ";
     out += head.location;
     out += "\r\n";
   }
-  out += "Date: ";
-  out += head.date;
-  out += "\r\n";
-  if (head.contentLength >= 0) {
+  if (!head.direct) {
+    out += "Date: ";
+    out += head.date;
+    out += "\r\n";
+  }
+  if (head.contentLength >= 0 && !head.direct) {
     out += "Content-Length: ";
     appendNumber(out, head.contentLength);
     out += "\r\n";

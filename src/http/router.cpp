@@ -12,13 +12,14 @@ namespace {
 RouteDecision movedPermanently(const Request& req, std::string location) {
   RouteDecision decision;
   decision.toHandler = false;
-  RouteAnswer& answer = decision.answer;
+  Answer& answer = decision.answer;
   answer.status = 301;
   if (req.method == "GET" || req.method == "HEAD") {
     answer.contentType = "text/html; charset=utf-8";
   }
   if (req.method == "GET") {
-    answer.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    answer.body = BodySource::Memory;
+    answer.bytes = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
   answer.location = std::move(location);
   return decision;
@@ -96,7 +97,7 @@ RouteDecision route(const Request& req) {
       decision.answer.status = 200;
     } else {
       decision.answer.status = 400;
-      decision.answer.connectionClose = req.atLeast11();
+      decision.answer.closes = req.atLeast11();
     }
     return decision;
   }

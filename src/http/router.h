@@ -3,22 +3,14 @@
 
 #include <string>
 
+#include "http/answer.h"
 #include "http/request.h"
 
 namespace quillo::http {
 
-// An answer the HTTP layer gives without calling the handler.
-struct RouteAnswer {
-  int status = 0;
-  std::string location;     // Location header, when not empty
-  std::string contentType;  // Content-Type header, when not empty
-  std::string body;
-  bool connectionClose = false;  // adds Connection: close
-};
-
 struct RouteDecision {
   bool toHandler = true;
-  RouteAnswer answer;  // when !toHandler
+  Answer answer;  // when !toHandler: an answer the HTTP layer gives itself, never recorded
 };
 
 // Every method, host and path goes to the handler, except: a path not clean in its encoded

@@ -21,7 +21,7 @@ struct RouteCase {
   std::string location{};
   std::string contentType{};
   std::string body{};
-  bool connectionClose = false;
+  bool closes = false;
 };
 
 const RouteCase ROUTE_CASES[] = {
@@ -171,7 +171,7 @@ const RouteCase ROUTE_CASES[] = {
      .form = TargetForm::Asterisk,
      .rawPath = "",
      .status = 400,
-     .connectionClose = true},
+     .closes = true},
     {.note = "GET * HTTP/1.0",
      .method = "GET",
      .form = TargetForm::Asterisk,
@@ -183,7 +183,7 @@ const RouteCase ROUTE_CASES[] = {
      .form = TargetForm::Asterisk,
      .rawPath = "",
      .status = 400,
-     .connectionClose = true},
+     .closes = true},
     {.note = "encoded dots are not cleaned", .method = "GET", .rawPath = "/%2e%2e/x"},
     {.note = "encoded slash is not cleaned", .method = "GET", .rawPath = "/%2f/etc"},
     {.note = "root", .method = "GET", .rawPath = "/"},
@@ -212,12 +212,14 @@ TEST(Route, AnswersOnlyTheExceptions) {
       continue;
     }
     ASSERT_FALSE(decision.toHandler) << c.note;
-    const RouteAnswer& answer = decision.answer;
+    const Answer& answer = decision.answer;
     EXPECT_EQ(answer.status, c.status) << c.note;
     EXPECT_EQ(answer.location, c.location) << c.note;
     EXPECT_EQ(answer.contentType, c.contentType) << c.note;
-    EXPECT_EQ(answer.body, c.body) << c.note;
-    EXPECT_EQ(answer.connectionClose, c.connectionClose) << c.note;
+    EXPECT_EQ(answer.body, c.body.empty() ? BodySource::None : BodySource::Memory) << c.note;
+    EXPECT_EQ(answer.bytes, c.body) << c.note;
+    EXPECT_EQ(answer.closes, c.closes) << c.note;
+    EXPECT_FALSE(answer.recorded) << c.note;
   }
 }
 
