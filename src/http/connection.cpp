@@ -271,12 +271,10 @@ awaitable<Drain> Connection::discardBody(const Request& req) {
 awaitable<bool> Connection::answer(Request& req) {
   req.peerAddress = peer_;
   const RequestFacts facts = RequestFacts::of(req);
-  RouteDecision decision = route(req);
-  Answer& answer = decision.answer;
-  if (decision.toHandler) {
-    answer = handler_.answer(req);
-    answer.recorded = true;
-  }
+  std::optional<Answer> routed = route(req);
+  // The handler's answer is built in place; only the router's is moved.
+  Answer answer = routed ? std::move(*routed) : handler_.answer(req);
+  answer.recorded = !routed;
   const Drain drain = co_await discardBody(req);
   ResponsePlan plan = planResponse(facts, answer, drain);
   const bool sent = co_await send(plan, req);

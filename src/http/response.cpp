@@ -74,11 +74,11 @@ void appendResponseHead(std::string& out, const ResponseHead& head) {
     out += "Date: ";
     out += head.date;
     out += "\r\n";
-  }
-  if (head.contentLength >= 0 && !head.direct) {
-    out += "Content-Length: ";
-    appendNumber(out, head.contentLength);
-    out += "\r\n";
+    if (head.contentLength >= 0) {
+      out += "Content-Length: ";
+      appendNumber(out, head.contentLength);
+      out += "\r\n";
+    }
   }
   if (!head.contentType.empty()) {
     out += "Content-Type: ";

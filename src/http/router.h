@@ -1,6 +1,7 @@
 // The router: which requests the handler sees and which the HTTP layer answers itself.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "http/answer.h"
@@ -8,16 +9,12 @@
 
 namespace quillo::http {
 
-struct RouteDecision {
-  bool toHandler = true;
-  Answer answer;  // when !toHandler: an answer the HTTP layer gives itself, never recorded
-};
-
 // Every method, host and path goes to the handler, except: a path not clean in its encoded
 // form (301 to the cleaned path, percent-encoded where needed, plus "?" and the raw query),
 // CONNECT to a host and port (301 to "/"), OPTIONS * (200, empty) and any other method with "*"
 // (400; Connection: close for HTTP/1.1 and later).
-RouteDecision route(const Request& req);
+// Returns the answer the HTTP layer gives itself (never recorded), or none for the handler.
+std::optional<Answer> route(const Request& req);
 
 // The path with every byte that cannot stand raw in a URL path (>= 0x80, control bytes, space
 // and " < > \ ^ ` { | }) written as %XX in upper-case hex; "%" and its escapes stay as they are.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace quillo::http {
@@ -206,13 +207,13 @@ TEST(Route, AnswersOnlyTheExceptions) {
     req.rawPath = c.rawPath;
     req.rawQuery = c.rawQuery;
     req.versionMinor = c.versionMinor;
-    const RouteDecision decision = route(req);
+    const std::optional<Answer> routed = route(req);
     if (c.status == 0) {
-      EXPECT_TRUE(decision.toHandler) << c.note;
+      EXPECT_FALSE(routed) << c.note;
       continue;
     }
-    ASSERT_FALSE(decision.toHandler) << c.note;
-    const Answer& answer = decision.answer;
+    ASSERT_TRUE(routed) << c.note;
+    const Answer& answer = *routed;
     EXPECT_EQ(answer.status, c.status) << c.note;
     EXPECT_EQ(answer.location, c.location) << c.note;
     EXPECT_EQ(answer.contentType, c.contentType) << c.note;
