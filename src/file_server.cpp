@@ -62,25 +62,26 @@ FetchResult fetchFileContents(std::string_view filepath) {
   // As much is read here as the HTTP layer wants in memory (all of a short body); the rest
   // is streamed from the descriptor.
   std::int64_t size = info.st_size;
-  const std::size_t wanted = http::headBytesWanted(size);
-  if ((result.err = sys::readPrefix(fd.get(), path, wanted, result.head))) return result;
+  const std::size_t wanted = http::firstBytesWanted(size);
+  if ((result.err = sys::readPrefix(fd.get(), path, wanted, result.firstBytes))) return result;
   // A file that shrank between its status and its read is as long as what could be read.
-  if (result.head.size() < wanted) size = static_cast<std::int64_t>(result.head.size());
+  if (result.firstBytes.size() < wanted) size = static_cast<std::int64_t>(result.firstBytes.size());
   result.fd = std::move(fd);
   result.size = size;
   result.name = std::move(path);
   return result;
 }
 
-http::HandlerAnswer get(const http::Request& r) {
+http::Answer get(const http::Request& r) {
   FetchResult fetched = fetchFileContents(r.path);
-  http::HandlerAnswer answer;
+  http::Answer answer;
   if (logIfError(fetched.err)) return answer;
   answer.status = 200;
-  answer.fd = std::move(fetched.fd);
-  answer.size = fetched.size;
-  answer.head = std::move(fetched.head);
-  answer.typeHint = webAssetType(fetched.name);
+  answer.body = http::BodySource::File;
+  answer.file.fd = std::move(fetched.fd);
+  answer.file.size = fetched.size;
+  answer.file.firstBytes = std::move(fetched.firstBytes);
+  answer.file.typeHint = webAssetType(fetched.name);
   return answer;
 }
 

@@ -14,8 +14,8 @@ namespace quillo {
 struct FetchResult {
   sys::UniqueFd fd;
   std::int64_t size = 0;
-  std::string head;  // the first http::headBytesWanted(size) bytes
-  std::string name;  // the path it was opened by
+  std::string firstBytes;  // the first http::firstBytesWanted(size) bytes
+  std::string name;        // the path it was opened by
   sys::Error err;
 };
 
@@ -23,7 +23,7 @@ struct FetchResult {
 FetchResult fetchFileContents(std::string_view filepath);
 
 // The handler registered for every path: 200 with the file, or 404 after logging the failure.
-http::HandlerAnswer get(const http::Request& r);
+http::Answer get(const http::Request& r);
 // Appends the exchange's access record.
 void recordAccess(const http::Request& r, int respStatusCode, std::int64_t sentBytes);
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <cerrno>
-#include <charconv>
 #include <thread>
 #include <vector>
 
@@ -91,13 +90,6 @@ class Pooled {
   std::unique_ptr<T> item_;
 };
 
-// The exchange whose access record a send completes: none for answers the HTTP layer gives
-// itself.
-struct Exchange {
-  const Request* req = nullptr;
-  int status = 0;
-};
-
 class Connection {
  public:
   Connection(asio::io_context& ioc, std::string peer, Handler handler, ConnectionCount* count)
@@ -134,7 +126,7 @@ class Connection {
   awaitable<bool> readHead(Request& req, ParseResult& result);
   awaitable<Drain> discardBody(const Request& req);
   awaitable<bool> answer(Request& req);
-  awaitable<bool> send(ResponsePlan& plan, int fileFd, const Exchange& exchange);
+  awaitable<bool> send(ResponsePlan& plan, const Request& req);
   awaitable<void> lingerAndClose();
 
   Descriptor sock_;
@@ -274,76 +266,53 @@ awaitable<Drain> Connection::discardBody(const Request& req) {
   }
 }
 
-void appendChunkSize(std::string& out, std::int64_t size) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, size, 16);
-  out.append(buf, r.ptr);
-  out += "\r\n";
-}
-
-// Ends the one chunk of a long body and sends the last chunk.
-constexpr std::string_view LAST_CHUNK = "\r\n0\r\n\r\n";
-
 // Answers one parsed request: route, handler, drain, plan, send. False when the connection
 // must close afterwards.
 awaitable<bool> Connection::answer(Request& req) {
   req.peerAddress = peer_;
   const RequestFacts facts = RequestFacts::of(req);
-  const RouteDecision decision = route(req);
-  HandlerAnswer handled;
-  if (decision.toHandler) handled = handler_.answer(req);
+  std::optional<Answer> routed = route(req);
+  // The handler's answer is built in place; only the router's is moved.
+  Answer answer = routed ? std::move(*routed) : handler_.answer(req);
+  answer.recorded = !routed;
   const Drain drain = co_await discardBody(req);
-  ResponsePlan plan = decision.toHandler ? planResponse(facts, handled, drain)
-                                         : planResponse(facts, decision.answer, drain);
-  const Exchange exchange{decision.toHandler ? &req : nullptr, handled.status};
-  const bool sent = co_await send(plan, handled.fd.get(), exchange);
+  ResponsePlan plan = planResponse(facts, answer, drain);
+  const bool sent = co_await send(plan, req);
   co_return (sent && plan.keepOpen);
 }
 
-// Carries a plan out. The exchange is recorded once its body has been handed over: a body in
-// memory before anything is written, a streamed one after the file, before the last chunk.
-awaitable<bool> Connection::send(ResponsePlan& plan, int fileFd, const Exchange& exchange) {
+// Carries a plan out: its steps in order, the access record where the plan puts it.
+awaitable<bool> Connection::send(ResponsePlan& plan, const Request& req) {
   Pooled<std::string> buffer;
   std::string& out = *buffer;
   out.clear();
   plan.head.date = currentHttpDate();
-  appendResponseHead(out, plan.head);
-  std::int64_t sentBytes = plan.reportedBytes;
+  writeHead(plan, out);
+  // A file's head, file and last chunk leave as full segments: corked while they are written,
+  // then pushed at once when uncorked (no delay, so nothing waits for the client's delayed ACK).
+  const bool corked = plan.body == BodyKind::Streamed;
+  if (corked) {
+    const int on = 1;
+    if (!noDelay_) {
+      noDelay_ = ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+    }
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
+  std::int64_t reported = plan.reportedBytes;
   bool ok = true;
-  const bool streamed = plan.body == BodyKind::Streamed;
-  switch (plan.body) {
-    case BodyKind::None:
-      break;
-    case BodyKind::Held:
-    case BodyKind::CloseDelimited:
-      out.append(plan.bytes);
-      break;
-    case BodyKind::OneChunk:
-      appendChunkSize(out, static_cast<std::int64_t>(plan.bytes.size()));
-      out.append(plan.bytes);
-      out.append(LAST_CHUNK);
-      break;
-    case BodyKind::Streamed: {
-      if (plan.head.chunked) appendChunkSize(out, plan.streamBytes);
-      // Head, file and last chunk leave as full segments: corked while they are written, then
-      // pushed at once when uncorked (no delay, so nothing waits for the client's delayed ACK).
-      const int on = 1;
-      if (!noDelay_) {
-        noDelay_ = ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
-      }
-      ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-      bool complete = false;
-      sentBytes = 0;
-      if (co_await writeAll(out)) sentBytes = co_await sendFile(fileFd, plan.streamBytes, complete);
-      out.clear();
-      ok = complete;
-      if (ok && plan.head.chunked) out.append(LAST_CHUNK);
-      break;
+  std::size_t next = 0;
+  for (; ok && next < plan.stepCount; ++next) {
+    if (plan.record && next == plan.recordBefore) handler_.record(req, plan.head.status, reported);
+    const WriteStep& step = plan.steps[next];
+    if (step.kind == WriteStep::Kind::File) {
+      reported = co_await sendFile(step.fd, step.length, ok);
+    } else {
+      ok = co_await writeAll(step.bytes);
     }
   }
-  if (exchange.req) handler_.record(*exchange.req, exchange.status, sentBytes);
-  if (ok && !out.empty()) ok = co_await writeAll(out);
-  if (streamed) {
+  // Due after the last step, or not reached because a step failed.
+  if (plan.record && plan.recordBefore >= next) handler_.record(req, plan.head.status, reported);
+  if (corked) {
     const int off = 0;
     ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   }
@@ -375,15 +344,9 @@ awaitable<bool> Connection::run() {
       if (!co_await readHead(*req, result)) co_return false;
       if (result.status == ParseStatus::Rejected) {
         // Rejected requests are answered and the connection closed; input may still arrive.
-        const Rejection rejection = result.rejection;
-        bool sent;
-        if (rejectedThroughWriter(rejection)) {
-          ResponsePlan plan = planResponse(RequestFacts::of(*req), rejection);
-          sent = co_await send(plan, -1, Exchange{});
-        } else {
-          sent = co_await writeAll(rejectionResponse(rejection));
-        }
-        if (sent) co_await lingerAndClose();
+        const Answer answer = rejectionAnswer(result.rejection);
+        ResponsePlan plan = planResponse(RequestFacts::ofRejected(*req), answer, Drain::Done);
+        if (co_await send(plan, *req)) co_await lingerAndClose();
         co_return false;
       }
       keepOpen = co_await answer(*req);

@@ -32,20 +32,22 @@ const std::string LONG_BODY(MAX_HELD_BODY + 1, 'L');
 std::mutex recordsMutex;
 std::vector<std::string> records;  // "METHOD PATH STATUS BYTES", in the order recorded
 
-HandlerAnswer answerFromMemory(const Request& req) {
-  HandlerAnswer answer;
+Answer answerFromMemory(const Request& req) {
+  Answer answer;
   const std::string* body = req.path == "/short"  ? &SHORT_BODY
                             : req.path == "/long" ? &LONG_BODY
                                                   : nullptr;
   if (!body) return answer;
-  answer.fd.reset(::memfd_create("body", MFD_CLOEXEC));
-  if (!answer.fd.valid() ||
-      ::write(answer.fd.get(), body->data(), body->size()) != static_cast<ssize_t>(body->size())) {
+  FileBody& file = answer.file;
+  file.fd.reset(::memfd_create("body", MFD_CLOEXEC));
+  if (!file.fd.valid() ||
+      ::write(file.fd.get(), body->data(), body->size()) != static_cast<ssize_t>(body->size())) {
     return answer;  // 404: the test fails on the status
   }
   answer.status = 200;
-  answer.size = static_cast<std::int64_t>(body->size());
-  answer.head = body->substr(0, headBytesWanted(answer.size));
+  answer.body = BodySource::File;
+  file.size = static_cast<std::int64_t>(body->size());
+  file.firstBytes = body->substr(0, firstBytesWanted(file.size));
   return answer;
 }
 

@@ -596,37 +596,6 @@ TEST(ParseRequestHead, HeadSizeLimit) {
                  Rejection::InvalidHeaderName);
 }
 
-TEST(RejectionResponse, ExactBytes) {
-  const std::string headers =
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  const struct {
-    Rejection r;
-    std::string statusText;
-    std::string body;
-  } cases[] = {
-      {Rejection::HeaderTooLarge, "431 Request Header Fields Too Large",
-       "431 Request Header Fields Too Large"},
-      {Rejection::MissingHost, "400 Bad Request: missing required Host header",
-       "400 Bad Request: missing required Host header"},
-      {Rejection::MalformedHost, "400 Bad Request: malformed Host header",
-       "400 Bad Request: malformed Host header"},
-      {Rejection::InvalidHeaderName, "400 Bad Request: invalid header name",
-       "400 Bad Request: invalid header name"},
-      {Rejection::InvalidHeaderValue, "400 Bad Request: invalid header value",
-       "400 Bad Request: invalid header value"},
-      {Rejection::UnsupportedVersion,
-       "505 HTTP Version Not Supported: unsupported protocol version",
-       "505 HTTP Version Not Supported: unsupported protocol version"},
-      {Rejection::UnsupportedTransferEncoding, "501 Not Implemented",
-       "Unsupported transfer encoding"},
-      {Rejection::BadRequest, "400 Bad Request", "400 Bad Request"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(rejectionResponse(c.r), "HTTP/1.1 " + c.statusText + headers + c.body);
-  }
-  EXPECT_TRUE(rejectionResponse(Rejection::ExpectationFailed).empty());
-}
-
 TEST(PercentDecode, Table) {
   const struct {
     std::string_view in;

@@ -1,12 +1,15 @@
-// The framing and persistence rules, row by row: what head, which body and whether the
-// connection stays open, for every kind of answer.
+// The framing, persistence and record rules, row by row: what head, which body, which writes
+// in which order, when the record is written and whether the connection stays open, for every
+// kind of answer.
 #include "http/core/response_plan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "http/core/limits.h"
+#include "http/core/rejection.h"
 
 namespace quillo::http {
 namespace {
@@ -26,7 +29,9 @@ constexpr RequestFacts BOTH11{.connectionClose = true, .connectionKeepAlive = tr
 constexpr RequestFacts BOTH10{
     .http11 = false, .connectionClose = true, .connectionKeepAlive = true};
 
-enum class Source { File, NotFound, Redirect, RedirectClosing };
+// Who answers: the handler (a file, a 404), the router (a redirect, whose body is in memory) or
+// the rejection table.
+enum class Source { File, NotFound, Redirect, RedirectClosing, Rejected };
 
 struct Exchange {
   RequestFacts req;
@@ -42,7 +47,7 @@ struct Expected {
   BodyKind body = BodyKind::None;
   ConnectionHeader connection = ConnectionHeader::None;
   bool keepOpen = true;
-  std::int64_t reported = 0;  // for a streamed body the connection reports what it sent
+  std::int64_t reported = 0;  // for a recorded body not streamed: the file step reports the rest
 };
 
 struct PlanCase {
@@ -80,6 +85,10 @@ const PlanCase CASES[] = {
      {KEEP10, Redirect, HELD + 1},
      {.body = CloseDelimited, .keepOpen = false}},
     {"redirect without body (HEAD)", {HEAD11, Redirect, 0}, {}},
+    {"HEAD of a long body in memory: no framing headers, like a long file",
+     {HEAD11, Redirect, HELD + 1},
+     {}},
+    {"HEAD of a held body in memory: its length", {HEAD11, Redirect, 100}, {.contentLength = 100}},
     {"an answer that closes says so to 1.1",
      {GET11, RedirectClosing, 0},
      {.contentLength = 0, .connection = CLOSE, .keepOpen = false}},
@@ -129,31 +138,41 @@ const PlanCase CASES[] = {
      {.contentLength = 0, .keepOpen = false}},
 };
 
-ResponsePlan planFor(const Exchange& c, RouteAnswer& route, HandlerAnswer& handled) {
+// The answer each source gives for the case; a file's descriptor is real, so the file step can
+// be checked to name it.
+Answer answerFor(const Exchange& c) {
+  Answer answer;
   switch (c.source) {
     case File:
-      handled.status = 200;
-      handled.size = c.size;
-      handled.head.assign(static_cast<std::size_t>(std::min(c.size, HELD)), 'x');
-      return planResponse(c.req, handled, c.drain);
+      answer.status = 200;
+      answer.recorded = true;
+      answer.body = BodySource::File;
+      answer.file.fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      answer.file.size = c.size;
+      answer.file.firstBytes.assign(static_cast<std::size_t>(std::min(c.size, HELD)), 'x');
+      break;
     case NotFound:
-      return planResponse(c.req, handled, c.drain);
+      answer.recorded = true;
+      break;
     case Redirect:
     case RedirectClosing:
-      route.status = 301;
-      route.location = "/x";
-      route.body.assign(static_cast<std::size_t>(c.size), 'b');
-      route.connectionClose = c.source == RedirectClosing;
-      return planResponse(c.req, route, c.drain);
+      answer.status = 301;
+      answer.location = "/x";
+      answer.body = c.size > 0 ? BodySource::Memory : BodySource::None;
+      answer.bytes.assign(static_cast<std::size_t>(c.size), 'b');
+      answer.closes = c.source == RedirectClosing;
+      break;
+    case Rejected:
+      answer = rejectionAnswer(Rejection::MissingHost);
+      break;
   }
-  return {};
+  return answer;
 }
 
 TEST(PlanResponse, FramingAndPersistenceRules) {
   for (const PlanCase& c : CASES) {
-    RouteAnswer route;
-    HandlerAnswer handled;
-    const ResponsePlan plan = planFor(c.in, route, handled);
+    const Answer answer = answerFor(c.in);
+    const ResponsePlan plan = planResponse(c.in.req, answer, c.in.drain);
     const Expected& e = c.out;
     EXPECT_EQ(plan.head.http11, c.in.req.http11) << c.note;
     EXPECT_EQ(plan.head.contentLength, e.contentLength) << c.note;
@@ -161,9 +180,10 @@ TEST(PlanResponse, FramingAndPersistenceRules) {
     EXPECT_EQ(plan.body, e.body) << c.note;
     EXPECT_EQ(plan.head.connection, e.connection) << c.note;
     EXPECT_EQ(plan.keepOpen, e.keepOpen) << c.note;
+    EXPECT_EQ(plan.record, c.in.source == File || c.in.source == NotFound) << c.note;
     if (e.body == Streamed) {
       EXPECT_EQ(plan.streamBytes, c.in.size) << c.note;
-    } else {
+    } else if (plan.record) {
       EXPECT_EQ(plan.reportedBytes, e.reported) << c.note;
     }
     if (e.body == Held || e.body == OneChunk || e.body == CloseDelimited) {
@@ -172,33 +192,115 @@ TEST(PlanResponse, FramingAndPersistenceRules) {
   }
 }
 
+// The writes in order, and the step the record is written before: a body in memory is
+// recorded before anything is written, a streamed one after the file and before the last
+// chunk; the HTTP layer's own answers are never recorded.
+constexpr int NO_RECORD = -1;
+struct StepsCase {
+  const char* note;
+  Exchange in;
+  std::string_view steps;  // one letter a step: B bytes, F the file
+  int recordBefore;
+};
+
+const StepsCase STEPS_CASES[] = {
+    {"held file: one write, recorded before it", {GET11, File, 5}, "B", 0},
+    {"404: recorded before its one write", {GET11, NotFound}, "B", 0},
+    {"HEAD of a long file: recorded before the head", {HEAD11, File, HELD + 1}, "B", 0},
+    {"long file: head, file, last chunk; recorded after the file",
+     {GET11, File, HELD + 1},
+     "BFB",
+     2},
+    {"long file to 1.0: head, file; recorded after the file", {KEEP10, File, HELD + 1}, "BF", 2},
+    {"redirect: one write, no record", {GET11, Redirect, 100}, "B", NO_RECORD},
+    {"long redirect: head and chunk in one write, no record",
+     {GET11, Redirect, HELD + 1},
+     "B",
+     NO_RECORD},
+    {"rejection: one write, no record", {GET11, Rejected}, "B", NO_RECORD},
+};
+
+TEST(PlanResponse, WriteStepsAndTheMomentOfTheRecord) {
+  for (const StepsCase& c : STEPS_CASES) {
+    const Answer answer = answerFor(c.in);
+    const ResponsePlan plan = planResponse(c.in.req, answer, c.in.drain);
+    ASSERT_EQ(plan.stepCount, c.steps.size()) << c.note;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const WriteStep& step = plan.steps[i];
+      if (c.steps[i] == 'F') {
+        EXPECT_EQ(step.kind, WriteStep::Kind::File) << c.note;
+        EXPECT_EQ(step.fd, answer.file.fd.get()) << c.note;
+        EXPECT_EQ(step.length, c.in.size) << c.note;
+      } else {
+        EXPECT_EQ(step.kind, WriteStep::Kind::Bytes) << c.note;
+      }
+    }
+    if (c.steps == "BFB") {
+      EXPECT_EQ(plan.steps[2].bytes, "\r\n0\r\n\r\n") << c.note;
+    }
+    EXPECT_EQ(plan.record ? plan.recordBefore : NO_RECORD, c.recordBefore) << c.note;
+  }
+}
+
+// The first write, with the Date "D": the head and the body bytes that leave with it.
+std::string firstWrite(const RequestFacts& req, const Answer& answer) {
+  ResponsePlan plan = planResponse(req, answer, Drain::Done);
+  plan.head.date = "D";
+  std::string out = "(kept)";
+  writeHead(plan, out);
+  EXPECT_EQ(plan.steps[0].bytes, out);
+  return out;
+}
+
+TEST(PlanResponse, TheFirstWriteCarriesTheBodyBytesThatLeaveWithTheHead) {
+  Answer chunk;
+  chunk.status = 301;
+  chunk.body = BodySource::Memory;
+  chunk.bytes.assign(static_cast<std::size_t>(HELD + 1), 'b');
+  EXPECT_EQ(firstWrite(GET11, chunk),
+            "(kept)HTTP/1.1 301 Moved Permanently\r\nDate: D\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
+                chunk.bytes + "\r\n0\r\n\r\n");
+  EXPECT_EQ(firstWrite(KEEP10, chunk),
+            "(kept)HTTP/1.0 301 Moved Permanently\r\nDate: D\r\n\r\n" + chunk.bytes);
+
+  Answer file;
+  file.status = 200;
+  file.body = BodySource::File;
+  file.file.size = HELD + 1;
+  file.file.firstBytes.assign(SNIFF_BYTES, '\0');
+  EXPECT_EQ(firstWrite(GET11, file),
+            "(kept)HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: application/octet-stream\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n801\r\n");
+}
+
 TEST(PlanResponse, ContentTypeIsSniffedForNonEmptyFilesOnly) {
-  HandlerAnswer page;
-  page.status = 200;
-  page.head = "<html>hi";
-  page.size = static_cast<std::int64_t>(page.head.size());
-  EXPECT_EQ(planResponse(GET11, page, Drain::Done).head.contentType, "text/html; charset=utf-8");
-
-  HandlerAnswer style;
-  style.status = 200;
-  style.head = "body{}";
-  style.size = 6;
-  style.typeHint = "text/css; charset=utf-8";
-  EXPECT_EQ(planResponse(HEAD11, style, Drain::Done).head.contentType, "text/css; charset=utf-8");
-
-  HandlerAnswer empty;
-  empty.status = 200;
-  empty.typeHint = "text/css; charset=utf-8";
-  EXPECT_TRUE(planResponse(GET11, empty, Drain::Done).head.contentType.empty());
-  HandlerAnswer missing;
+  const auto fileOf = [](std::string firstBytes, std::int64_t size, std::string_view hint = "") {
+    Answer answer;
+    answer.status = 200;
+    answer.body = BodySource::File;
+    answer.file.firstBytes = std::move(firstBytes);
+    answer.file.size = size;
+    answer.file.typeHint = hint;
+    return answer;
+  };
+  EXPECT_EQ(planResponse(GET11, fileOf("<html>hi", 8), Drain::Done).head.contentType,
+            "text/html; charset=utf-8");
+  EXPECT_EQ(planResponse(HEAD11, fileOf("body{}", 6, "text/css; charset=utf-8"), Drain::Done)
+                .head.contentType,
+            "text/css; charset=utf-8");
+  EXPECT_TRUE(planResponse(GET11, fileOf("", 0, "text/css; charset=utf-8"), Drain::Done)
+                  .head.contentType.empty());
+  const Answer missing;
   EXPECT_TRUE(planResponse(GET11, missing, Drain::Done).head.contentType.empty());
 }
 
 TEST(PlanResponse, AFileThatShrankIsSentAsRead) {
-  HandlerAnswer shrunk;
+  Answer shrunk;
   shrunk.status = 200;
-  shrunk.size = 100;
-  shrunk.head = "only this";
+  shrunk.body = BodySource::File;
+  shrunk.file.size = 100;
+  shrunk.file.firstBytes = "only this";
   const ResponsePlan plan = planResponse(GET11, shrunk, Drain::Done);
   EXPECT_EQ(plan.head.contentLength, 9);
   EXPECT_EQ(plan.bytes, "only this");
@@ -206,17 +308,63 @@ TEST(PlanResponse, AFileThatShrankIsSentAsRead) {
 }
 
 TEST(PlanResponse, ExpectationFailedThroughTheWriter) {
-  for (const RequestFacts& req : {GET11, GET10}) {
-    const ResponsePlan plan = planResponse(req, Rejection::ExpectationFailed);
+  const Answer answer = rejectionAnswer(Rejection::ExpectationFailed);
+  EXPECT_FALSE(answer.direct);
+  for (const RequestFacts& req : {GET11, GET10, HEAD11}) {
+    const ResponsePlan plan = planResponse(req, answer, Drain::Done);
     EXPECT_EQ(plan.head.status, 417);
     EXPECT_EQ(plan.head.http11, req.http11);
-    EXPECT_EQ(plan.head.contentLength, 0);
     EXPECT_EQ(plan.head.connection, ConnectionHeader::Close);
     EXPECT_EQ(plan.body, BodyKind::None);
     EXPECT_FALSE(plan.keepOpen);
+    EXPECT_FALSE(plan.record);
   }
-  EXPECT_TRUE(rejectedThroughWriter(Rejection::ExpectationFailed));
-  EXPECT_FALSE(rejectedThroughWriter(Rejection::BadRequest));
+  EXPECT_EQ(planResponse(GET11, answer, Drain::Done).head.contentLength, 0);
+  EXPECT_EQ(planResponse(GET10, answer, Drain::Done).head.contentLength, 0);
+  // A rejected request is answered by its version alone: a HEAD gets the length too.
+  Request head;
+  head.method = "HEAD";
+  EXPECT_EQ(planResponse(RequestFacts::ofRejected(head), answer, Drain::Done).head.contentLength,
+            0);
+  EXPECT_TRUE(rejectionAnswer(Rejection::BadRequest).direct);
+}
+
+// Every other rejection in the direct form, whatever the request's version and method: status
+// line, two headers, empty line, body, and nothing else.
+TEST(PlanResponse, RejectionsInTheDirectFormExactBytes) {
+  const std::string headers =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const struct {
+    Rejection r;
+    std::string statusText;
+    std::string body;
+  } cases[] = {
+      {Rejection::HeaderTooLarge, "431 Request Header Fields Too Large",
+       "431 Request Header Fields Too Large"},
+      {Rejection::MissingHost, "400 Bad Request: missing required Host header",
+       "400 Bad Request: missing required Host header"},
+      {Rejection::MalformedHost, "400 Bad Request: malformed Host header",
+       "400 Bad Request: malformed Host header"},
+      {Rejection::InvalidHeaderName, "400 Bad Request: invalid header name",
+       "400 Bad Request: invalid header name"},
+      {Rejection::InvalidHeaderValue, "400 Bad Request: invalid header value",
+       "400 Bad Request: invalid header value"},
+      {Rejection::UnsupportedVersion,
+       "505 HTTP Version Not Supported: unsupported protocol version",
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+      {Rejection::UnsupportedTransferEncoding, "501 Not Implemented",
+       "Unsupported transfer encoding"},
+      {Rejection::BadRequest, "400 Bad Request", "400 Bad Request"},
+  };
+  Request head10;
+  head10.method = "HEAD";
+  head10.versionMinor = 0;
+  for (const auto& c : cases) {
+    for (const RequestFacts& req : {GET11, RequestFacts::ofRejected(head10)}) {
+      EXPECT_EQ(firstWrite(req, rejectionAnswer(c.r)),
+                "(kept)HTTP/1.1 " + c.statusText + headers + c.body);
+    }
+  }
 }
 
 }  // namespace

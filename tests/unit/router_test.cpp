@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace quillo::http {
@@ -21,7 +22,7 @@ struct RouteCase {
   std::string location{};
   std::string contentType{};
   std::string body{};
-  bool connectionClose = false;
+  bool closes = false;
 };
 
 const RouteCase ROUTE_CASES[] = {
@@ -171,7 +172,7 @@ const RouteCase ROUTE_CASES[] = {
      .form = TargetForm::Asterisk,
      .rawPath = "",
      .status = 400,
-     .connectionClose = true},
+     .closes = true},
     {.note = "GET * HTTP/1.0",
      .method = "GET",
      .form = TargetForm::Asterisk,
@@ -183,7 +184,7 @@ const RouteCase ROUTE_CASES[] = {
      .form = TargetForm::Asterisk,
      .rawPath = "",
      .status = 400,
-     .connectionClose = true},
+     .closes = true},
     {.note = "encoded dots are not cleaned", .method = "GET", .rawPath = "/%2e%2e/x"},
     {.note = "encoded slash is not cleaned", .method = "GET", .rawPath = "/%2f/etc"},
     {.note = "root", .method = "GET", .rawPath = "/"},
@@ -206,18 +207,20 @@ TEST(Route, AnswersOnlyTheExceptions) {
     req.rawPath = c.rawPath;
     req.rawQuery = c.rawQuery;
     req.versionMinor = c.versionMinor;
-    const RouteDecision decision = route(req);
+    const std::optional<Answer> routed = route(req);
     if (c.status == 0) {
-      EXPECT_TRUE(decision.toHandler) << c.note;
+      EXPECT_FALSE(routed) << c.note;
       continue;
     }
-    ASSERT_FALSE(decision.toHandler) << c.note;
-    const RouteAnswer& answer = decision.answer;
+    ASSERT_TRUE(routed) << c.note;
+    const Answer& answer = *routed;
     EXPECT_EQ(answer.status, c.status) << c.note;
     EXPECT_EQ(answer.location, c.location) << c.note;
     EXPECT_EQ(answer.contentType, c.contentType) << c.note;
-    EXPECT_EQ(answer.body, c.body) << c.note;
-    EXPECT_EQ(answer.connectionClose, c.connectionClose) << c.note;
+    EXPECT_EQ(answer.body, c.body.empty() ? BodySource::None : BodySource::Memory) << c.note;
+    EXPECT_EQ(answer.bytes, c.body) << c.note;
+    EXPECT_EQ(answer.closes, c.closes) << c.note;
+    EXPECT_FALSE(answer.recorded) << c.note;
   }
 }
 

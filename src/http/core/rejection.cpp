@@ -1,4 +1,4 @@
-// The rejections as rows, and the bytes of each built once from its row.
+// The rejections as rows, and the answer of each built from its row.
 #include "http/core/rejection.h"
 
 #include <array>
@@ -39,33 +39,26 @@ const RejectionRow& row(Rejection r) {
   return REJECTIONS.back();  // every value has a row; BadRequest is the last
 }
 
-std::string bytesOf(const RejectionRow& r) {
-  std::string status = std::to_string(r.status) + " " + std::string(reasonPhrase(r.status));
-  if (!r.text.empty()) status += ": " + std::string(r.text);
-  const std::string body = r.body.empty() ? status : std::string(r.body);
-  return "HTTP/1.1 " + status +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
-}
-
 }  // namespace
 
-int rejectionStatus(Rejection r) {
-  return row(r).status;
-}
-
-bool rejectedThroughWriter(Rejection r) {
-  return row(r).throughWriter;
-}
-
-std::string_view rejectionResponse(Rejection r) {
-  static const std::array<std::string, REJECTIONS.size()> BYTES = [] {
-    std::array<std::string, REJECTIONS.size()> bytes;
-    for (std::size_t i = 0; i < REJECTIONS.size(); ++i) {
-      if (!REJECTIONS[i].throughWriter) bytes[i] = bytesOf(REJECTIONS[i]);
-    }
-    return bytes;
-  }();
-  return BYTES[static_cast<std::size_t>(&row(r) - REJECTIONS.data())];
+Answer rejectionAnswer(Rejection r) {
+  const RejectionRow& found = row(r);
+  Answer answer;
+  answer.status = found.status;
+  answer.closes = true;
+  if (found.throughWriter) return answer;
+  answer.direct = true;
+  answer.statusDetail = found.text;
+  answer.contentType = "text/plain; charset=utf-8";
+  answer.body = BodySource::Memory;
+  if (found.body.empty()) {
+    // The body repeats the status line after its version.
+    answer.bytes = std::to_string(found.status) + " " + std::string(reasonPhrase(found.status));
+    if (!found.text.empty()) answer.bytes += ": " + std::string(found.text);
+  } else {
+    answer.bytes = found.body;
+  }
+  return answer;
 }
 
 }  // namespace quillo::http

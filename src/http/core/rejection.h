@@ -1,7 +1,7 @@
 // The one table of rejections: every way the HTTP layer refuses a request it is reading.
 #pragma once
 
-#include <string_view>
+#include "http/core/answer.h"
 
 namespace quillo::http {
 
@@ -17,13 +17,9 @@ enum class Rejection {
   BadRequest,                   // plain 400
 };
 
-// The status code of a rejection.
-int rejectionStatus(Rejection r);
-// Whether the rejection is framed by the response writer like any answer (with a Date and
-// Content-Length: 0) instead of being written as fixed bytes.
-bool rejectedThroughWriter(Rejection r);
-// The exact bytes written for a rejection that is not framed by the writer: status line, two
-// headers, empty line, body. The connection is closed after them.
-std::string_view rejectionResponse(Rejection r);
+// The answer to a rejected request; the connection closes after it. The 417 is framed like any
+// answer (a Date, Content-Length: 0); every other rejection is written in the direct form:
+// status line, Content-Type and Connection: close, empty line, a plain-text body.
+Answer rejectionAnswer(Rejection r);
 
 }  // namespace quillo::http

@@ -60,19 +60,25 @@ void appendResponseHead(std::string& out, const ResponseHead& head) {
   appendNumber(out, head.status);
   out += ' ';
   out += reasonPhrase(head.status);
+  if (!head.statusDetail.empty()) {
+    out += ": ";
+    out += head.statusDetail;
+  }
   out += "\r\n";
   if (!head.location.empty()) {
     out += "Location: ";
     out += head.location;
     out += "\r\n";
   }
-  out += "Date: ";
-  out += head.date;
-  out += "\r\n";
-  if (head.contentLength >= 0) {
-    out += "Content-Length: ";
-    appendNumber(out, head.contentLength);
+  if (!head.direct) {
+    out += "Date: ";
+    out += head.date;
     out += "\r\n";
+    if (head.contentLength >= 0) {
+      out += "Content-Length: ";
+      appendNumber(out, head.contentLength);
+      out += "\r\n";
+    }
   }
   if (!head.contentType.empty()) {
     out += "Content-Type: ";

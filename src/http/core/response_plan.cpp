@@ -1,38 +1,64 @@
 #include "http/core/response_plan.h"
 
+#include <charconv>
+
 #include "http/core/limits.h"
 #include "http/core/sniff.h"
 
 namespace quillo::http {
 namespace {
 
-// A plan for the request's version; the rest is filled in by the kind of answer.
-ResponsePlan planFor(const RequestFacts& req) {
-  ResponsePlan plan;
-  plan.head.http11 = req.http11;
-  return plan;
-}
-
-// A body too long to be held: one chunk for HTTP/1.1, else ended by the close; from memory or
-// streamed from the file.
-void frameLongBody(const RequestFacts& req, ResponsePlan& plan, bool fromFile) {
-  plan.head.chunked = req.http11;
-  if (fromFile) {
-    plan.body = BodyKind::Streamed;
-  } else {
-    plan.body = req.http11 ? BodyKind::OneChunk : BodyKind::CloseDelimited;
-  }
-}
+// Ends the one chunk of a long body and sends the last chunk.
+constexpr std::string_view LAST_CHUNK = "\r\n0\r\n\r\n";
 
 bool hasLength(const ResponsePlan& plan) {
   return plan.body != BodyKind::OneChunk && plan.body != BodyKind::CloseDelimited &&
          plan.body != BodyKind::Streamed;
 }
 
+// The body rules, the same for every answer. Empty: length 0 (none for HEAD). Short enough to
+// be held: Content-Length, the bytes in memory. Longer: one chunk for HTTP/1.1, else ended by
+// the close; from memory or streamed from the file. HEAD gets the headers a GET would get, as
+// far as they are known without sending: the length of a held body, never chunking.
+void frameBody(const RequestFacts& req, const Answer& answer, ResponsePlan& plan) {
+  const bool fromFile = answer.body == BodySource::File;
+  const std::string_view held = fromFile ? std::string_view(answer.file.firstBytes) : answer.bytes;
+  std::int64_t length = 0;
+  if (fromFile) {
+    length = answer.file.size;
+  } else if (answer.body == BodySource::Memory) {
+    length = static_cast<std::int64_t>(answer.bytes.size());
+  }
+  plan.reportedBytes = length;
+  if (length <= 0) {
+    plan.reportedBytes = 0;
+    plan.head.contentLength = req.head ? -1 : 0;
+  } else if (req.head) {
+    plan.head.contentLength = length <= MAX_HELD_BODY ? length : -1;
+  } else if (length <= MAX_HELD_BODY) {
+    // What was read is what is sent, should the file have changed under the handler.
+    plan.bytes = held;
+    plan.head.contentLength = static_cast<std::int64_t>(held.size());
+    plan.reportedBytes = plan.head.contentLength;
+    plan.body = held.empty() ? BodyKind::None : BodyKind::Held;
+  } else {
+    plan.head.chunked = req.http11;
+    if (fromFile) {
+      plan.body = BodyKind::Streamed;
+      plan.streamBytes = length;
+      plan.reportedBytes = 0;  // the file step reports what it sent
+    } else {
+      plan.body = req.http11 ? BodyKind::OneChunk : BodyKind::CloseDelimited;
+      plan.bytes = held;
+    }
+  }
+}
+
 // The persistence rules, the same for every answer: a body that could not be discarded ends
 // the connection (one that is too big says so); HTTP/1.1 stays open unless the client asked
 // to close; HTTP/1.0 stays open only when asked to, with a known length, and never after a
-// Transfer-Encoding, which that version cannot frame. A "close" beside "keep-alive" wins.
+// Transfer-Encoding, which that version cannot frame. A "close" beside "keep-alive" wins. An
+// answer that closes says so to every version.
 void decidePersistence(const RequestFacts& req, Drain drain, bool answerCloses,
                        ResponsePlan& plan) {
   bool keepOpen = drain == Drain::Done && !answerCloses;
@@ -46,7 +72,29 @@ void decidePersistence(const RequestFacts& req, Drain drain, bool answerCloses,
   } else {
     keepOpen = false;
   }
+  if (answerCloses) plan.head.connection = ConnectionHeader::Close;
   plan.keepOpen = keepOpen;
+}
+
+// The writes after the head, and the moment of the record: a body in memory is recorded before
+// anything is written, a streamed one once the file is sent, before the last chunk.
+void orderSteps(const Answer& answer, ResponsePlan& plan) {
+  plan.record = answer.recorded;
+  if (plan.body != BodyKind::Streamed) return;
+  WriteStep& file = plan.steps[1];
+  file.kind = WriteStep::Kind::File;
+  file.fd = answer.file.fd.get();
+  file.length = plan.streamBytes;
+  plan.stepCount = 2;
+  plan.recordBefore = 2;
+  if (plan.head.chunked) plan.steps[plan.stepCount++].bytes = LAST_CHUNK;
+}
+
+void appendChunkSize(std::string& out, std::int64_t size) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, size, 16);
+  out.append(buf, r.ptr);
+  out += "\r\n";
 }
 
 }  // namespace
@@ -61,66 +109,54 @@ RequestFacts RequestFacts::of(const Request& req) {
   };
 }
 
-std::size_t headBytesWanted(std::int64_t size) {
+RequestFacts RequestFacts::ofRejected(const Request& req) {
+  return RequestFacts{.http11 = req.atLeast11()};
+}
+
+std::size_t firstBytesWanted(std::int64_t size) {
   return size <= MAX_HELD_BODY ? static_cast<std::size_t>(size < 0 ? 0 : size) : SNIFF_BYTES;
 }
 
-ResponsePlan planResponse(const RequestFacts& req, const RouteAnswer& answer, Drain drain) {
-  ResponsePlan plan = planFor(req);
+ResponsePlan planResponse(const RequestFacts& req, const Answer& answer, Drain drain) {
+  ResponsePlan plan;
   plan.head.status = answer.status;
+  plan.head.http11 = req.http11 || answer.direct;
   plan.head.location = answer.location;
   plan.head.contentType = answer.contentType;
-  const auto size = static_cast<std::int64_t>(answer.body.size());
-  if (size == 0) {
-    plan.head.contentLength = req.head ? -1 : 0;
-  } else if (size <= MAX_HELD_BODY) {
-    plan.head.contentLength = size;
-    if (!req.head) plan.body = BodyKind::Held;
-  } else {
-    frameLongBody(req, plan, false);
-    if (req.head) plan.body = BodyKind::None;
+  if (answer.body == BodySource::File && answer.file.size > 0) {
+    plan.head.contentType =
+        applyTypeHint(sniffContentType(answer.file.firstBytes), answer.file.typeHint);
   }
-  if (plan.body != BodyKind::None) plan.bytes = answer.body;
-  decidePersistence(req, drain, answer.connectionClose, plan);
+  frameBody(req, answer, plan);
+  decidePersistence(req, drain, answer.closes, plan);
+  if (answer.direct) {
+    plan.head.direct = true;
+    plan.head.statusDetail = answer.statusDetail;
+    plan.head.contentLength = -1;
+  }
+  orderSteps(answer, plan);
   return plan;
 }
 
-ResponsePlan planResponse(const RequestFacts& req, const HandlerAnswer& answer, Drain drain) {
-  ResponsePlan plan = planFor(req);
-  plan.head.status = answer.status;
-  const std::int64_t size = answer.status == 200 ? answer.size : 0;
-  if (answer.status != 200) {
-    plan.head.contentLength = req.head ? -1 : 0;
-  } else {
-    plan.reportedBytes = size;
-    if (size > 0) {
-      plan.head.contentType = applyTypeHint(sniffContentType(answer.head), answer.typeHint);
-    }
-    if (req.head) {
-      // The headers a GET would get, as far as they are known without sending: no chunking.
-      plan.head.contentLength = size > 0 && size <= MAX_HELD_BODY ? size : -1;
-    } else if (size <= MAX_HELD_BODY) {
-      // What was read is what is sent, should the file have changed under the handler.
-      plan.bytes = answer.head;
-      plan.head.contentLength = static_cast<std::int64_t>(plan.bytes.size());
-      plan.reportedBytes = plan.head.contentLength;
-      plan.body = plan.bytes.empty() ? BodyKind::None : BodyKind::Held;
-    } else {
-      frameLongBody(req, plan, true);
-      plan.streamBytes = size;
-    }
+void writeHead(ResponsePlan& plan, std::string& out) {
+  appendResponseHead(out, plan.head);
+  switch (plan.body) {
+    case BodyKind::None:
+      break;
+    case BodyKind::Held:
+    case BodyKind::CloseDelimited:
+      out.append(plan.bytes);
+      break;
+    case BodyKind::OneChunk:
+      appendChunkSize(out, static_cast<std::int64_t>(plan.bytes.size()));
+      out.append(plan.bytes);
+      out.append(LAST_CHUNK);
+      break;
+    case BodyKind::Streamed:
+      if (plan.head.chunked) appendChunkSize(out, plan.streamBytes);
+      break;
   }
-  decidePersistence(req, drain, false, plan);
-  return plan;
-}
-
-ResponsePlan planResponse(const RequestFacts& req, Rejection rejection) {
-  ResponsePlan plan = planFor(req);
-  plan.head.status = rejectionStatus(rejection);
-  plan.head.contentLength = 0;
-  plan.head.connection = ConnectionHeader::Close;
-  plan.keepOpen = false;
-  return plan;
+  plan.steps[0].bytes = out;
 }
 
 }  // namespace quillo::http

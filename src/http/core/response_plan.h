@@ -1,15 +1,16 @@
-// The planner: every rule of framing and persistence, as a pure function from what is known
-// of an exchange to what goes on the wire. The connection only carries the plan out.
+// The planner: every rule of framing, persistence and the access record, as a pure function
+// from what is known of an exchange to what goes on the wire, in order. The connection only
+// carries the plan out.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
-#include "http/core/handler.h"
-#include "http/core/rejection.h"
+#include "http/core/answer.h"
 #include "http/core/request.h"
 #include "http/core/response.h"
-#include "http/core/router.h"
 
 namespace quillo::http {
 
@@ -22,6 +23,9 @@ struct RequestFacts {
   bool transferEncoding = false;     // the request was framed by Transfer-Encoding
 
   static RequestFacts of(const Request& req);
+  // A rejected request is answered by its version alone: its method and headers were not
+  // accepted, so they ask for nothing (a HEAD gets the rejection's body too).
+  static RequestFacts ofRejected(const Request& req);
 };
 
 // How the request's unread body was discarded before the answer.
@@ -36,26 +40,45 @@ enum class BodyKind {
   Held,            // `bytes`, announced by Content-Length
   OneChunk,        // `bytes` as one chunk, then the last chunk
   CloseDelimited,  // `bytes`, ended by closing the connection
-  Streamed,        // `streamBytes` from the file: one chunk when head.chunked, else close-delimited
+  Streamed,        // the file step: one chunk when head.chunked, else close-delimited
 };
+
+// One write of a response: bytes, or a length of a file sent from its start.
+struct WriteStep {
+  enum class Kind : std::uint8_t { Bytes, File };
+  Kind kind = Kind::Bytes;
+  std::string_view bytes;   // for Bytes
+  int fd = -1;              // for File
+  std::int64_t length = 0;  // for File
+};
+
+// The most steps a response takes: the head (with a chunk's size line), the file, the last chunk.
+inline constexpr std::size_t MAX_WRITE_STEPS = 3;
 
 struct ResponsePlan {
   ResponseHead head;  // all but the Date, which the connection fills in when it sends
   BodyKind body = BodyKind::None;
   std::string_view bytes;        // the body in memory, for Held, OneChunk and CloseDelimited
   std::int64_t streamBytes = 0;  // for Streamed
-  // The body length the access record reports when the body is not streamed (HEAD reports
+  // The writes, in order. The first is the head and the body bytes that leave with it, filled
+  // in by writeHead() once the Date is known.
+  std::array<WriteStep, MAX_WRITE_STEPS> steps{};
+  std::uint8_t stepCount = 1;
+  // Whether the exchange gets an access record, and the step it is written before (stepCount:
+  // after the last). A failed step ends the writes; the record is written then if still due.
+  bool record = false;
+  std::uint8_t recordBefore = 0;
+  // The body length the record reports, unless a file step reports what it sent (HEAD reports
   // what a GET would send).
   std::int64_t reportedBytes = 0;
   bool keepOpen = true;
 };
 
-// An answer the HTTP layer gives itself (redirects, "*").
-ResponsePlan planResponse(const RequestFacts& req, const RouteAnswer& answer, Drain drain);
-// The handler's answer; `answer.head` must outlive the plan.
-ResponsePlan planResponse(const RequestFacts& req, const HandlerAnswer& answer, Drain drain);
-// A rejection answered through the response writer (the 417); the others are written as the
-// rejection table's bytes.
-ResponsePlan planResponse(const RequestFacts& req, Rejection rejection);
+// The plan for an answer; the answer must outlive it (the plan points into its bytes).
+ResponsePlan planResponse(const RequestFacts& req, const Answer& answer, Drain drain);
+
+// Writes the head (head.date set) and the body bytes that go with it to `out` and points the
+// first step at them; `out` must outlive the writes.
+void writeHead(ResponsePlan& plan, std::string& out);
 
 }  // namespace quillo::http

@@ -9,19 +9,18 @@ namespace quillo::http {
 namespace {
 
 // A 301 to `location`; GET and HEAD are told it is HTML, GET also gets the link as its body.
-RouteDecision movedPermanently(const Request& req, std::string location) {
-  RouteDecision decision;
-  decision.toHandler = false;
-  RouteAnswer& answer = decision.answer;
+Answer movedPermanently(const Request& req, std::string location) {
+  Answer answer;
   answer.status = 301;
   if (req.method == "GET" || req.method == "HEAD") {
     answer.contentType = "text/html; charset=utf-8";
   }
   if (req.method == "GET") {
-    answer.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    answer.body = BodySource::Memory;
+    answer.bytes = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
   answer.location = std::move(location);
-  return decision;
+  return answer;
 }
 
 bool needsPercentEncoding(unsigned char c) {
@@ -88,22 +87,21 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-RouteDecision route(const Request& req) {
+std::optional<Answer> route(const Request& req) {
   if (req.form == TargetForm::Asterisk) {
-    RouteDecision decision;
-    decision.toHandler = false;
+    Answer answer;
     if (req.method == "OPTIONS") {
-      decision.answer.status = 200;
+      answer.status = 200;
     } else {
-      decision.answer.status = 400;
-      decision.answer.connectionClose = req.atLeast11();
+      answer.status = 400;
+      answer.closes = req.atLeast11();
     }
-    return decision;
+    return answer;
   }
   if (req.method == "CONNECT") {
     // A tunnel to a host and port is not served; a CONNECT with a path goes on as it is.
     if (req.form == TargetForm::Authority) return movedPermanently(req, "/");
-    return {};
+    return std::nullopt;
   }
   // Cleaning looks at the encoded form only, so the request's own escapes stay as sent.
   if (!isCleanPath(req.rawPath)) {
@@ -111,7 +109,7 @@ RouteDecision route(const Request& req) {
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
     return movedPermanently(req, std::move(location));
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace quillo::http

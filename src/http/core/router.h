@@ -1,31 +1,20 @@
 // The router: which requests the handler sees and which the HTTP layer answers itself.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "http/core/answer.h"
 #include "http/core/request.h"
 
 namespace quillo::http {
-
-// An answer the HTTP layer gives without calling the handler.
-struct RouteAnswer {
-  int status = 0;
-  std::string location;     // Location header, when not empty
-  std::string contentType;  // Content-Type header, when not empty
-  std::string body;
-  bool connectionClose = false;  // adds Connection: close
-};
-
-struct RouteDecision {
-  bool toHandler = true;
-  RouteAnswer answer;  // when !toHandler
-};
 
 // Every method, host and path goes to the handler, except: a path not clean in its encoded
 // form (301 to the cleaned path, percent-encoded where needed, plus "?" and the raw query),
 // CONNECT to a host and port (301 to "/"), OPTIONS * (200, empty) and any other method with "*"
 // (400; Connection: close for HTTP/1.1 and later).
-RouteDecision route(const Request& req);
+// Returns the answer the HTTP layer gives itself (never recorded), or none for the handler.
+std::optional<Answer> route(const Request& req);
 
 // The path with every byte that cannot stand raw in a URL path (>= 0x80, control bytes, space
 // and " < > \ ^ ` { | }) written as %XX in upper-case hex; "%" and its escapes stay as they are.

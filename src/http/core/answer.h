@@ -1,0 +1,53 @@
+// The one answer value: what the handler, the router and the rejection table each decide about
+// a request, before the planner turns it into bytes on the wire.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sys/fd.h"
+
+namespace quillo::http {
+
+// Where the bytes of an answer's body come from.
+enum class BodySource : std::uint8_t {
+  None,    // no body
+  Memory,  // Answer::bytes
+  File,    // Answer::file
+};
+
+// An opened file as the body.
+struct FileBody {
+  sys::UniqueFd fd;        // streamed from here when it is too long to be held
+  std::int64_t size = 0;   // its length in bytes
+  std::string firstBytes;  // its first firstBytesWanted(size) bytes, already read
+  // The type the file's name implies where sniffing finds only text (a web asset's extension);
+  // empty when the name implies none.
+  std::string_view typeHint;
+};
+
+struct Answer {
+  int status = 404;      // a handler's answer is a 404 until it names a file
+  std::string location;  // Location, when not empty
+  // Content-Type, when not empty: text that outlives the answer. A file's is sniffed instead.
+  std::string_view contentType;
+  BodySource body = BodySource::None;
+  std::string bytes;  // the body, for BodySource::Memory
+  FileBody file;      // for BodySource::File
+  // The connection closes after the answer, and its head says so whatever the version.
+  bool closes = false;
+  // The head as the rejection table writes it: HTTP/1.1, no Date, no Content-Length, and
+  // `statusDetail` after the reason phrase.
+  bool direct = false;
+  std::string_view statusDetail;
+  // The exchange gets an access record: only the handler's answers do.
+  bool recorded = false;
+};
+
+// How many leading bytes of a body of `size` bytes the HTTP layer needs in memory: all of a
+// body short enough to be held, else as many as sniffing looks at.
+std::size_t firstBytesWanted(std::int64_t size);
+
+}  // namespace quillo::http
