@@ -15,7 +15,7 @@ std::string_view webAssetType(std::string_view fileName) {
   std::string_view ext = name.substr(dot + 1);
   if (ext.size() > 4) return {};
   std::array<char, 4> lower{};
-  for (std::size_t i = 0; i < ext.size(); ++i) lower[i] = http::lowerAscii(ext[i]);
+  for (std::size_t i = 0; i < ext.size(); ++i) lower[i] = text::lowerAscii(ext[i]);
   ext = std::string_view(lower.data(), ext.size());
 
   struct WebAsset {

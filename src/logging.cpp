@@ -58,7 +58,7 @@ std::size_t escapedSize(std::string_view s, Field field) {
 // Whether any of the eight bytes of `word` needs an escape in `field`, by the table's rule.
 template <Field FIELD>
 bool wordNeedsEscape(std::uint64_t word) {
-  using http::anyByteBelow, http::anyByteEquals;
+  using text::anyByteBelow, text::anyByteEquals;
   bool found = anyByteBelow(word, 0x20) | anyByteEquals(word, 0x7F);
   if constexpr (FIELD != Field::Plain) {
     found |= anyByteEquals(word, '"') | anyByteEquals(word, '\\');
@@ -96,7 +96,7 @@ bool needsEscape(std::string_view s) {
     const auto byte = [&](std::size_t i) {
       return std::uint64_t{static_cast<unsigned char>(p[i])};
     };
-    word = (http::WORD_ONES * 'a' & ~std::uint64_t{0xFFFFFF}) | byte(0) | byte(n / 2) << 8 |
+    word = (text::WORD_ONES * 'a' & ~std::uint64_t{0xFFFFFF}) | byte(0) | byte(n / 2) << 8 |
            byte(n - 1) << 16;
   } else {
     return false;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace quillo::http {
+namespace quillo::text {
 
 constexpr bool isDigit(unsigned char c) {
   return c >= '0' && c <= '9';
@@ -61,4 +61,4 @@ inline bool equalsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace quillo::http
+}  // namespace quillo::text

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace quillo::http {
+namespace quillo::text {
 
 inline constexpr std::uint64_t WORD_ONES = 0x0101010101010101ULL;
 inline constexpr std::uint64_t WORD_HIGH_BITS = 0x8080808080808080ULL;
@@ -22,4 +22,4 @@ constexpr bool anyByteEquals(std::uint64_t word, unsigned char c) {
   return anyByteBelow(word ^ (WORD_ONES * c), 1);
 }
 
-}  // namespace quillo::http
+}  // namespace quillo::text

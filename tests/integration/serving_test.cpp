@@ -89,7 +89,7 @@ std::size_t lineCount(const std::string& text) {
 std::string lowerEscapes(std::string text) {
   for (std::size_t at = text.find("\\x"); at != std::string::npos; at = text.find("\\x", at + 2)) {
     for (std::size_t i = at + 2; i < std::min(at + 4, text.size()); ++i) {
-      text[i] = quillo::http::lowerAscii(text[i]);
+      text[i] = quillo::text::lowerAscii(text[i]);
     }
   }
   return text;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quillo::http {
+namespace quillo::text {
 namespace {
 
 // One word-at-a-time test beside the plain per-byte test it stands for.
@@ -96,4 +96,4 @@ TEST(WordBytes, EveryByteAtEveryPlaceAgreesWithThePerByteTest) {
 }
 
 }  // namespace
-}  // namespace quillo::http
+}  // namespace quillo::text

@@ -5,6 +5,8 @@
 #include "text/ascii.h"
 
 namespace quillo::http {
+
+using namespace text;  // the byte classes
 namespace {
 
 constexpr std::uint64_t MAX_CHUNK_SIZE = (std::uint64_t{1} << 62) - 1;

@@ -4,6 +4,8 @@
 
 namespace quillo::http {
 
+using namespace text;  // the byte classes
+
 std::string_view Request::header(std::string_view name) const {
   for (const Header& h : headers) {
     if (equalsNoCase(h.name, name)) return h.value;

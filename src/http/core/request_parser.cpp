@@ -23,6 +23,8 @@
 #include "text/ascii.h"
 
 namespace quillo::http {
+
+using namespace text;  // the byte classes
 namespace {
 
 using Fault = std::optional<Rejection>;

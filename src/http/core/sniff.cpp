@@ -11,6 +11,8 @@
 
 namespace quillo::http {
 
+using namespace text;  // the byte classes
+
 namespace {
 
 using namespace std::string_view_literals;

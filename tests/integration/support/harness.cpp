@@ -549,14 +549,14 @@ ServerProcess startServingIn(const std::string& cwd, const std::vector<std::stri
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (http::equalsNoCase(n, name)) return v;
+    if (text::equalsNoCase(n, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t Response::headerCount(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
-    return http::equalsNoCase(h.first, name);
+    return text::equalsNoCase(h.first, name);
   }));
 }
 
@@ -706,7 +706,7 @@ std::optional<Response> Conn::readResponse(Millis timeout, bool isHead) {
   if (noBody) {
     // Nothing follows the head.
   } else if (coding.size() >= 7 &&
-             http::equalsNoCase(std::string_view(coding).substr(coding.size() - 7), "chunked")) {
+             text::equalsNoCase(std::string_view(coding).substr(coding.size() - 7), "chunked")) {
     r.chunked = true;
     for (;;) {
       const auto sizeEnd = lineEnd(pos, "a chunk size");
