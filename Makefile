@@ -24,8 +24,12 @@ release: build-deps
 
 build: release
 
+# The demo's logs go outside the served tree, so that the site does not publish its visitors'
+# log; quillo makes the folder itself, one level only, below the build folder that exists.
+RUN_LOGS ?= $(CURDIR)/build/run-logs
+
 run: release
-	cd examples/site && exec $(abspath $(RELEASE_DIR))/quillo $(ARGS)
+	cd examples/site && exec $(abspath $(RELEASE_DIR))/quillo -l $(abspath $(RUN_LOGS)) $(ARGS)
 
 test: deps
 	cmake --preset dev >/dev/null

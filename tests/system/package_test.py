@@ -29,6 +29,7 @@ FILES = {
     "/usr/share/man/man1/quillo.1.gz": "-rw-r--r--",
     "/usr/share/doc/quillo/copyright": "-rw-r--r--",
     "/usr/share/doc/quillo/changelog.gz": "-rw-r--r--",
+    "/usr/share/lintian/overrides/quillo": "-rw-r--r--",
     "/lib/systemd/system/quillo.service": "-rw-r--r--",
     CONFFILE: "-rw-r--r--",
 }
@@ -43,7 +44,8 @@ def ok(cmd, timeout=TOOL_TIMEOUT, **kwargs):
 
 
 def build_package(source_dir, out_dir):
-    ok([os.path.join(source_dir, "scripts", "install-deps"), "--build-only", "dpkg-dev", "lintian"],
+    ok([os.path.join(source_dir, "scripts", "install-deps"), "--build-only", "dpkg-dev", "lintian",
+        "devscripts"],
        timeout=BUILD_TIMEOUT)
     # A fresh make: no variables or jobserver inherited from a `make test` that started ctest.
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
@@ -89,6 +91,24 @@ def check_contents(deb, version):
     lint = run(["lintian", "--fail-on", "error,warning", deb], TOOL_TIMEOUT)
     tags = [t for t in lint.stdout.decode(errors="replace").splitlines() if t[:2] in ("E:", "W:")]
     check(lint.returncode == 0 and not tags, f"lintian: {tags or lint.stderr.decode()[-2000:]}")
+    # The informational tags too: each one left is explained in the package's overrides.
+    info_lint = run(["lintian", "-I", deb], TOOL_TIMEOUT)
+    tags = [t for t in info_lint.stdout.decode(errors="replace").splitlines()
+            if re.match(r"^[EWIXP]: ", t)]
+    check(not tags, f"lintian -I: tags without an override: {tags}")
+    check_hardening(deb)
+
+
+def check_hardening(deb):
+    """The packaged binary carries Debian's hardening: PIE, stack protector, RELRO and BIND_NOW.
+    Fortify is reported but not required: no call in quillo is left for it to check."""
+    with tempfile.TemporaryDirectory() as tree:
+        ok(["dpkg-deb", "-x", deb, tree])
+        binary = os.path.join(tree, "usr", "bin", "quillo")
+        report = ok(["hardening-check", "--nofortify", "--nocfprotection", binary])
+    for feature in ("Position Independent Executable", "Stack protected", "Read-only relocations",
+                    "Immediate binding"):
+        check(re.search(rf"^ {feature}: yes$", report, re.M), f"hardening-check: {report}")
 
 
 def snapshot(root):
