@@ -69,9 +69,8 @@ def sh(cmd, timeout=CMD_TIMEOUT, ok=True, stdin_text=None):
     if stdin_text is None:
         done = run(cmd, timeout)
     else:
-        proc = subprocess.run(cmd, input=stdin_text.encode(), capture_output=True,
+        done = subprocess.run(cmd, input=stdin_text.encode(), capture_output=True,
                               timeout=timeout)
-        done = proc
     if ok and done.returncode != 0:
         fail(f"{' '.join(cmd)} exited {done.returncode}: "
              f"{done.stderr.decode(errors='replace').strip()[-1000:]}")
@@ -245,7 +244,8 @@ class States:
         return states
 
     def loop(self):
-        while not self.stop.is_set():
+        deadline = time.monotonic() + 300  # longer than the whole test may take
+        while not self.stop.is_set() and time.monotonic() < deadline:
             try:
                 states = self.read()
             except OSError:
@@ -429,6 +429,10 @@ def fault(states, stream_tag, node, apply, heal, report):
                   window_max=max((r[1] - r[0] for r in window), default=0.0))
     check(len(after) >= 50, f"{stream_tag}: only {len(after)} requests after {node.name} "
                             f"was marked down")
+    # Nor before: a request on a connection that broke (reset, or silent for `timeout server`)
+    # is retried, and every retry goes to another node (`option redispatch 1`).
+    check(not failed, f"{stream_tag}: {len(failed)} requests failed ({report['window_failed']} "
+                      f"of {report['window']} in the detection window): {failed[:3]}")
     late = [r for r in after if not r[2]]
     check(not late, f"{stream_tag}: {len(late)} requests failed after {node.name} was marked "
                     f"down: {late[:3]}")
@@ -579,8 +583,10 @@ def main():
             node.start()
 
         stats = os.path.join(tmp, "haproxy.sock")
+        # One thread: HAProxy's threads skip a log line when another is writing to the same
+        # descriptor, and every request's line is needed for the retried count.
         with open(os.path.join(tmp, "haproxy.cfg"), "w") as f:
-            f.write(f"global\n    log stdout format raw local0\n"
+            f.write(f"global\n    nbthread 1\n    log stdout format raw local0\n"
                     f"    stats socket {stats} mode 600 level admin\n\n" + config)
         lb = procs.start("haproxy", net.ns("lb"),
                          [haproxy, "-db", "-f", os.path.join(tmp, "haproxy.cfg")])
