@@ -355,12 +355,13 @@ def balancer_log(path):
     return entries
 
 
-def quantiles(values):
-    values = sorted(values)
+def quantiles(seconds, digits=1):
+    values = sorted(seconds)
     if not values:
         return "n/a"
     p99 = values[min(len(values) - 1, int(len(values) * 0.99))]
-    return f"median {statistics.median(values) * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms"
+    return (f"median {statistics.median(values) * 1000:.{digits}f} ms, "
+            f"p99 {p99 * 1000:.{digits}f} ms")
 
 
 class Node:
@@ -683,7 +684,7 @@ def main():
     print(f"loss 10 % on {lossy.name} for {LOSS_SECONDS:.0f} s: 0 of {len(streams['loss'])} "
           f"failed; client latency without {quantiles([r[1] - r[0] for r in streams['base']])}, "
           f"with {quantiles([r[1] - r[0] for r in streams['loss']])}; on {lossy.name} "
-          f"(HAProxy's Ta) {quantiles(on_lossy)}; retried {sum(retried['loss'].values())}; "
+          f"(HAProxy's Ta, whole ms) {quantiles(on_lossy, 0)}; retried {sum(retried['loss'].values())}; "
           f"{lossy.name} marked down {flaps} times")
     print(f"ok: every other successful request in exactly one node's access log; goaccess read "
           f"the merged {lines} lines, none invalid; connection limit {LIMIT}: {over} of 5 over "
