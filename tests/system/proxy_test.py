@@ -3,12 +3,14 @@
 balancing over three instances with a health check. Bodies arrive byte-identical, upstream
 connections are reused, each instance logs its share, a killed instance costs no request once
 it is marked down and is taken back after a restart, and request-smuggling attempts never give
-a client a response that belongs to another request.
+a client a response that belongs to another request. The configurations are the `nginx` and
+`haproxy` blocks of docs/deploying.md, with loopback ports and temporary paths filled in.
 
 usage: proxy_test.py QUILLO_BINARY SOURCE_DIR"""
 
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -39,6 +41,7 @@ FILES = {
 }
 HEALTH_PATH = "/health.txt"
 
+# What the test wraps around the doc's nginx block, which goes into the http block.
 NGINX_CONF = """\
 worker_processes 1;
 daemon off;
@@ -53,54 +56,57 @@ http {{
     uwsgi_temp_path {tmp}/nginx-temp/uwsgi;
     scgi_temp_path {tmp}/nginx-temp/scgi;
 
-    upstream quillo {{
-        server 127.0.0.1:{upstream};
-        keepalive 16;
-    }}
-    server {{
-        listen 127.0.0.1:{port};
-        location / {{
-            proxy_pass http://quillo;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_set_header Host $host;
-        }}
-    }}
+{doc}
 }}
 """
 
-HAPROXY_CONF = """\
-global
-    maxconn 1024
-
-defaults
-    mode http
-    timeout connect 2s
-    timeout client 30s
-    timeout server 30s
-    timeout check 2s
-    option redispatch
-    retries 3
-    retry-on conn-failure empty-response response-timeout
-
-frontend web
-    bind 127.0.0.1:{port}
-    default_backend quillos
-
-backend quillos
-    balance roundrobin
-    http-reuse always
-    option httpchk
-    http-check send meth GET uri {health} ver HTTP/1.1 hdr Host localhost
-    http-check expect status 200
-    default-server check inter 200ms fall 2 rise 2
-{servers}
-
+# Appended to the doc's HAProxy configuration: the statistics page the test reads states from.
+HAPROXY_STATS = """
 listen stats
     bind 127.0.0.1:{stats}
     stats enable
     stats uri /stats
 """
+
+# The test's head and body time-outs in place of the doc's 10 s, to keep the runs that wait for
+# them short; what is checked is that the directives close slow connections, whatever the value.
+TEST_TIMEOUT = 3
+
+
+def doc_block(source_dir, lang):
+    """The one fenced block of docs/deploying.md in `lang`."""
+    with open(os.path.join(source_dir, "docs", "deploying.md"), encoding="utf-8") as f:
+        blocks = re.findall(r"^```" + lang + r"\n(.*?)^```$", f.read(), re.M | re.S)
+    check(len(blocks) == 1, f"docs/deploying.md has {len(blocks)} ```{lang} blocks, not one")
+    return blocks[0]
+
+
+def replace_once(text, pattern, new, what):
+    """`text` with the one match of the regular expression `pattern` replaced by `new`."""
+    out, n = re.subn(pattern, lambda _: new, text, flags=re.M)
+    check(n == 1, f"the {what} configuration of docs/deploying.md has {n} matches of "
+                  f"{pattern!r}, not one")
+    return out
+
+
+def nginx_conf(source_dir, tmp, upstream, port):
+    doc = doc_block(source_dir, "nginx")
+    doc = replace_once(doc, r"server 127\.0\.0\.1:8080;", f"server 127.0.0.1:{upstream};", "nginx")
+    doc = replace_once(doc, r"listen 80;", f"listen 127.0.0.1:{port};", "nginx")
+    for name in ("client_header_timeout", "client_body_timeout", "send_timeout"):
+        doc = replace_once(doc, name + r" 10s;", f"{name} {TEST_TIMEOUT}s;", "nginx")
+    return NGINX_CONF.format(tmp=tmp, doc=doc)
+
+
+def haproxy_conf(source_dir, port, stats, servers):
+    doc = doc_block(source_dir, "haproxy")
+    doc = replace_once(doc, r"bind :80$", f"bind 127.0.0.1:{port}", "haproxy")
+    doc = replace_once(doc, r"timeout http-request 10s", f"timeout http-request {TEST_TIMEOUT}s",
+                       "haproxy")
+    check(f" uri {HEALTH_PATH} " in doc, f"the haproxy health check does not fetch {HEALTH_PATH}")
+    doc = replace_once(doc, r"(^ *server q\d .*\n)+", servers + "\n", "haproxy")
+    return doc + HAPROXY_STATS.format(stats=stats)
+
 
 # The smuggled request hidden in the attempts below: if any front end and quillo disagree on
 # where a body ends, its answer lands on the next request sent over that upstream connection.
@@ -394,7 +400,7 @@ def main():
         nginx_port = free_port()
         os.makedirs(os.path.join(tmp, "nginx-temp"))  # nginx makes the folders inside
         with open(os.path.join(tmp, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(tmp=tmp, upstream=solo.port, port=nginx_port))
+            f.write(nginx_conf(source_dir, tmp, solo.port, nginx_port))
         procs.start("nginx", [nginx, "-p", tmp, "-c", os.path.join(tmp, "nginx.conf"),
                               "-e", os.path.join(tmp, "nginx-error.log")])
         wait_listening(nginx_port, procs.procs["nginx"], "nginx", procs.output("nginx"))
@@ -402,8 +408,7 @@ def main():
         haproxy_port, stats_port = free_port(), free_port()
         servers = "\n".join(f"    server {q.name} 127.0.0.1:{q.port}" for q in pool)
         with open(os.path.join(tmp, "haproxy.cfg"), "w") as f:
-            f.write(HAPROXY_CONF.format(port=haproxy_port, stats=stats_port, health=HEALTH_PATH,
-                                        servers=servers))
+            f.write(haproxy_conf(source_dir, haproxy_port, stats_port, servers))
         procs.start("haproxy", [haproxy, "-db", "-f", os.path.join(tmp, "haproxy.cfg")])
         wait_listening(haproxy_port, procs.procs["haproxy"], "haproxy", procs.output("haproxy"))
         wait_listening(stats_port, procs.procs["haproxy"], "haproxy statistics",
