@@ -8,7 +8,8 @@ a client a response that belongs to another request. The configurations are the 
 1,000 slowloris connections each front end closes every one at its head time-out, quillo holds
 only a few connections, and clients from another loopback address are served throughout; each
 front end's log has a line with the client's address for each request (HAProxy's, or a count of
-the lines it dropped). nginx holds only `limit_conn` requests from one address at once.
+the lines it dropped). nginx holds only `limit_conn` requests from one address at once, and
+closes stalled bodies and a client that stopped reading at its time-outs.
 
 usage: proxy_test.py QUILLO_BINARY SOURCE_DIR"""
 
@@ -494,41 +495,77 @@ def under_slowloris(front, port, upstream_ports):
     return answered, len(served)
 
 
-def held_per_address(port, limit):
+def nginx_limits(port, limit):
     """`limit` + 4 requests from one address whose bodies never come: nginx holds `limit` of
-    them, reading the bodies, answers the others 503 at once, and serves another address."""
+    them, answers the others 503 at once, serves another address meanwhile, and closes the held
+    ones at its body time-out. A client from the other address that stops reading a large file
+    is closed at the send time-out: it gets only part of the file. Returns the held ones' close
+    times and the bytes the stopped reader got."""
     extra = 4
-    socks, first = [], {}
+    socks, sent, first, closed = [], [], {}, {}
     sel = selectors.DefaultSelector()
+    reader = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
+        # A small receive buffer, so that the file cannot all wait in the kernel's buffers.
+        reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        reader.settimeout(SOCKET_TIMEOUT)
+        reader.bind((ORDINARY, 0))
+        reader.connect((HOST, port))
+        reader.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        reader_start = time.monotonic()
         for i in range(limit + extra):
             s = socket.create_connection((HOST, port), timeout=SOCKET_TIMEOUT)
             s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n")
+            sent.append(time.monotonic())
             s.setblocking(False)
             socks.append(s)
             sel.register(s, selectors.EVENT_READ, i)
-        deadline = time.monotonic() + 1.0  # well below the body time-out
-        for _ in range(10 * (limit + extra)):
+        status = None
+        deadline = sent[-1] + TEST_TIMEOUT + CLOSE_SLACK
+        for _ in range(100 * (limit + extra)):
             now = time.monotonic()
-            if now >= deadline:
+            if now >= deadline or len(closed) == limit + extra:
                 break
-            for key, _ in sel.select(deadline - now):
+            if status is None and now >= sent[-1] + 0.5:  # while the others are held
+                status, _, _ = get(port, "/small.txt", agent="beside-the-held", source=ORDINARY)
+                continue
+            for key, _ in sel.select(max(0.0, min(deadline, sent[-1] + 0.5) - now)
+                                     if status is None else deadline - now):
+                i = key.data
                 try:
-                    first[key.data] = socks[key.data].recv(4096)[:12]
-                except OSError as e:
-                    first[key.data] = repr(e).encode()
-                sel.unregister(socks[key.data])
-        status, _, _ = get(port, "/small.txt", agent="beside-the-held", source=ORDINARY)
+                    data = socks[i].recv(4096)
+                except OSError:
+                    data = b""
+                if data:
+                    first.setdefault(i, (time.monotonic() - sent[i], data[:12]))
+                    continue
+                closed[i] = time.monotonic() - sent[i]
+                sel.unregister(socks[i])
+        time.sleep(max(0.0, reader_start + TEST_TIMEOUT + CLOSE_SLACK - time.monotonic()))
+        got = 0
+        for _ in range(100000):  # what nginx wrote before it gave up, then the close
+            data = reader.recv(1 << 20)
+            if not data:
+                break
+            got += len(data)
     finally:
         sel.close()
+        reader.close()
         for s in socks:
             s.close()
-    refused = [a for a in first.values() if a == b"HTTP/1.1 503"]
-    check(len(first) == extra and len(refused) == extra,
-          f"nginx answered {len(first)} of {limit + extra} requests from one address at once "
-          f"({len(refused)} with 503), expected 503 for the {extra} beyond limit_conn {limit}")
+    refused = [i for i, (after, data) in first.items() if data == b"HTTP/1.1 503" and after < 0.5]
+    check(len(refused) == extra,
+          f"nginx answered {len(refused)} of {limit + extra} requests from one address with 503 "
+          f"at once, expected the {extra} beyond limit_conn {limit}: {sorted(first.values())}")
     check(status == 200, f"nginx answered {status} to {ORDINARY} while {limit} were held")
-    return limit
+    held = sorted(t for i, t in closed.items() if i not in refused)
+    check(len(held) == limit and TEST_TIMEOUT - 0.2 <= held[0]
+          and held[-1] <= TEST_TIMEOUT + CLOSE_SLACK,
+          f"nginx closed {len(held)} of the {limit} held requests, after {held[:1]}..{held[-1:]} s,"
+          f" not all within {TEST_TIMEOUT} s and {CLOSE_SLACK} s more")
+    check(0 < got < BIG, f"the client that stopped reading got {got} bytes of the {BIG}-byte "
+                         f"file: nginx did not close it at send_timeout")
+    return held, got
 
 
 def dropped_logs(socket_path):
@@ -702,11 +739,6 @@ def main():
         nginx_log = os.path.join(tmp, "nginx-access.log")
         nginx_start = os.path.getsize(nginx_log)
         _, nginx_served = under_slowloris("nginx", nginx_port, [solo.port])
-        with open(os.path.join(tmp, "nginx.conf")) as f:
-            limit = re.search(r"limit_conn peraddr (\d+);", f.read())
-        check(limit is not None, "no limit_conn peraddr in the nginx configuration")
-        held = held_per_address(nginx_port, int(limit.group(1)))
-
         # nginx's (combined) access log: the client's address first, the slow ones as 408.
         lines = log_lines(nginx_log, nginx_start)
         ordinary_lines = [l for l in lines if l.startswith(ORDINARY + " ")
@@ -719,6 +751,11 @@ def main():
               f"nginx logged {len(slow_lines)} of the {SLOW_CLIENTS} slow connections with "
               f"a 408: {lines[:3]}")
         print(f"nginx log lines: {ordinary_lines[0]!r}, {slow_lines[0]!r}", flush=True)
+
+        with open(os.path.join(tmp, "nginx.conf")) as f:
+            limit = re.search(r"limit_conn peraddr (\d+);", f.read())
+        check(limit is not None, "no limit_conn peraddr in the nginx configuration")
+        held, partial = nginx_limits(nginx_port, int(limit.group(1)))
 
         for q in [solo, *pool]:
             check(procs.procs[q.name].poll() is None, f"quillo {q.name} exited during the test")
@@ -739,7 +776,9 @@ def main():
           f"through each front end; under {SLOW_CLIENTS} slow clients {haproxy_served} (haproxy) "
           f"and {nginx_served} (nginx) ordinary requests served; haproxy logged each but "
           f"{dropped} it counted as dropped, nginx each; nginx "
-          f"held {held} requests from one address and refused the rest")
+          f"held {len(held)} requests from one address and refused the rest, closed them after "
+          f"{held[0]:.2f}-{held[-1]:.2f} s; a client that stopped reading got {partial} bytes "
+          f"of {BIG}")
     return 0
 
 
