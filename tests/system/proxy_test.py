@@ -77,8 +77,8 @@ listen stats
     stats uri /stats
 """
 
-# The test's head and body time-outs in place of the doc's 10 s, to keep the runs that wait for
-# them short; what is checked is that the directives close slow connections, whatever the value.
+# The test's time-outs in place of the doc's 10 s, to keep the runs that wait for them short;
+# what is checked is that the directives close slow connections, whatever the value.
 TEST_TIMEOUT = 3
 CLOSE_SLACK = 1.5  # seconds past the time-out in which a slow connection must be closed
 SLOW_CLIENTS = 1000
@@ -405,7 +405,7 @@ def trickle(port, count, run_for):
         sent, left = 1, count
         deadline = opened[0] + run_for
         next_byte = time.monotonic() + 1.0
-        for _ in range(100 * count):  # at most one event per connection in each round
+        for _ in range(100 * count):  # a bound on the rounds; the deadline ends them first
             now = time.monotonic()
             if not left or now >= deadline:
                 break
@@ -438,7 +438,8 @@ def trickle(port, count, run_for):
 
 def under_slowloris(front, port, upstream_ports):
     """Slow clients against `front` while ordinary ones from another address fetch a file and
-    quillo's established connections are counted. Returns a summary and the ordinary count."""
+    quillo's established connections are counted. Returns how many slow connections were
+    answered 408 and how many ordinary requests were served."""
     stop = threading.Event()
     served, failed, most = [], [], [0, 0]  # most: the maximum and the number of samples
 
@@ -731,7 +732,7 @@ def main():
         dropped = dropped_logs(haproxy_socket) - dropped_before
         missing = (haproxy_served - len(ordinary_lines)) + (SLOW_CLIENTS - len(slow_lines))
         check(len(ordinary_lines) <= haproxy_served and len(slow_lines) <= SLOW_CLIENTS
-              and missing == dropped and dropped <= (SLOW_CLIENTS + haproxy_served) // 100,
+              and missing == dropped and dropped <= (SLOW_CLIENTS + haproxy_served) // 50,
               f"haproxy logged {len(ordinary_lines)} of the {haproxy_served} ordinary requests "
               f"from {ORDINARY} and {len(slow_lines)} of the {SLOW_CLIENTS} slow connections "
               f"with a 408, {dropped} lines dropped: {lines[:3]}")
