@@ -29,8 +29,8 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import (STOP_TIMEOUT, can_connect, check, fail, free_port, read_records,  # noqa: E402
-                     run)
+from support import (START_ATTEMPTS, STOP_TIMEOUT, can_connect, check, fail,  # noqa: E402
+                     free_port, read_records, run)
 
 HOST = "127.0.0.1"
 SOCKET_TIMEOUT = 10.0
@@ -291,10 +291,20 @@ class Quillo:
         self.log_dir = os.path.join(tmp, f"logs-{name}")
         self.port = free_port()
 
-    def start(self):
-        # Restarted on the same port, which HAProxy's configuration names.
-        proc = self.procs.start(self.name, [self.binary, "-p", str(self.port), "-l", self.log_dir],
-                                cwd=self.root)
+    def start(self, first=False):
+        """The first start takes another port if its own was taken since it was picked (other
+        programs on the machine use ports too); a restart keeps the port, which HAProxy's
+        configuration names."""
+        for _ in range(START_ATTEMPTS if first else 1):
+            proc = self.procs.start(self.name, [self.binary, "-p", str(self.port), "-l",
+                                                self.log_dir], cwd=self.root)
+            deadline = time.monotonic() + START_TIMEOUT
+            while (proc.poll() is None and not can_connect(self.port)
+                   and time.monotonic() < deadline):
+                time.sleep(0.05)
+            if proc.poll() is None or not first:
+                break
+            self.port = free_port()
         wait_listening(self.port, proc, f"quillo {self.name}", self.procs.output(self.name))
 
     def records(self):
@@ -625,7 +635,7 @@ def main():
         solo = Quillo(procs, binary, root, tmp, "solo")
         pool = [Quillo(procs, binary, root, tmp, f"q{i}") for i in (1, 2, 3)]
         for q in [solo, *pool]:
-            q.start()
+            q.start(first=True)
 
         nginx_port = free_port()
         os.makedirs(os.path.join(tmp, "nginx-temp"))  # nginx makes the folders inside
