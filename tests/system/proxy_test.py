@@ -3,12 +3,21 @@
 balancing over three instances with a health check. Bodies arrive byte-identical, upstream
 connections are reused, each instance logs its share, a killed instance costs no request once
 it is marked down and is taken back after a restart, and request-smuggling attempts never give
-a client a response that belongs to another request.
+a client a response that belongs to another request. The configurations are the `nginx` and
+`haproxy` blocks of docs/deploying.md, with loopback ports and temporary paths filled in. Under
+1,000 slowloris connections each front end closes every one at its head time-out, quillo holds
+only a few connections, and clients from another loopback address are served throughout; each
+front end's log has a line with the client's address for each request (HAProxy's, or a count of
+the lines it dropped). nginx holds only `limit_conn` requests from one address at once, and
+closes stalled bodies and a client that stopped reading at its time-outs.
 
 usage: proxy_test.py QUILLO_BINARY SOURCE_DIR"""
 
 import os
 import random
+import re
+import resource
+import selectors
 import shutil
 import signal
 import socket
@@ -20,8 +29,8 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import (STOP_TIMEOUT, can_connect, check, fail, free_port, read_records,  # noqa: E402
-                     run)
+from support import (START_ATTEMPTS, STOP_TIMEOUT, can_connect, check, fail,  # noqa: E402
+                     free_port, read_records, run)
 
 HOST = "127.0.0.1"
 SOCKET_TIMEOUT = 10.0
@@ -39,12 +48,15 @@ FILES = {
 }
 HEALTH_PATH = "/health.txt"
 
+# What the test wraps around the doc's nginx block, which goes into the http block. The
+# descriptors are for the slowloris connections.
 NGINX_CONF = """\
 worker_processes 1;
+worker_rlimit_nofile 8192;
 daemon off;
 pid {tmp}/nginx.pid;
 error_log {tmp}/nginx-error.log;
-events {{ worker_connections 512; }}
+events {{ worker_connections 4096; }}
 http {{
     access_log {tmp}/nginx-access.log;
     client_body_temp_path {tmp}/nginx-temp/body;
@@ -53,54 +65,66 @@ http {{
     uwsgi_temp_path {tmp}/nginx-temp/uwsgi;
     scgi_temp_path {tmp}/nginx-temp/scgi;
 
-    upstream quillo {{
-        server 127.0.0.1:{upstream};
-        keepalive 16;
-    }}
-    server {{
-        listen 127.0.0.1:{port};
-        location / {{
-            proxy_pass http://quillo;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_set_header Host $host;
-        }}
-    }}
+{doc}
 }}
 """
 
-HAPROXY_CONF = """\
-global
-    maxconn 1024
-
-defaults
-    mode http
-    timeout connect 2s
-    timeout client 30s
-    timeout server 30s
-    timeout check 2s
-    option redispatch
-    retries 3
-    retry-on conn-failure empty-response response-timeout
-
-frontend web
-    bind 127.0.0.1:{port}
-    default_backend quillos
-
-backend quillos
-    balance roundrobin
-    http-reuse always
-    option httpchk
-    http-check send meth GET uri {health} ver HTTP/1.1 hdr Host localhost
-    http-check expect status 200
-    default-server check inter 200ms fall 2 rise 2
-{servers}
-
+# Appended to the doc's HAProxy configuration: the statistics page the test reads states from.
+HAPROXY_STATS = """
 listen stats
     bind 127.0.0.1:{stats}
     stats enable
     stats uri /stats
 """
+
+# The test's time-outs in place of the doc's 10 s, to keep the runs that wait for them short;
+# what is checked is that the directives close slow connections, whatever the value.
+TEST_TIMEOUT = 3
+CLOSE_SLACK = 1.5  # seconds past the time-out in which a slow connection must be closed
+SLOW_CLIENTS = 1000
+SLOW_RUN = 9.0  # seconds a slowloris run may last in all
+# Never complete: at a byte a second, a run sends a few bytes of it.
+SLOW_HEAD = b"GET /small.txt HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slowloris\r\n"
+ORDINARY = "127.0.0.2"  # the address the ordinary clients come from, not the slow one's
+FEW = 20  # upstream connections quillo may hold at most while the slow clients wait
+
+
+def doc_block(source_dir, lang):
+    """The one fenced block of docs/deploying.md in `lang`."""
+    with open(os.path.join(source_dir, "docs", "deploying.md"), encoding="utf-8") as f:
+        blocks = re.findall(r"^```" + lang + r"\n(.*?)^```$", f.read(), re.M | re.S)
+    check(len(blocks) == 1, f"docs/deploying.md has {len(blocks)} ```{lang} blocks, not one")
+    return blocks[0]
+
+
+def replace_once(text, pattern, new, what):
+    """`text` with the one match of the regular expression `pattern` replaced by `new`."""
+    out, n = re.subn(pattern, lambda _: new, text, flags=re.M)
+    check(n == 1, f"the {what} configuration of docs/deploying.md has {n} matches of "
+                  f"{pattern!r}, not one")
+    return out
+
+
+def nginx_conf(source_dir, tmp, upstream, port):
+    doc = doc_block(source_dir, "nginx")
+    doc = replace_once(doc, r"server 127\.0\.0\.1:8080;", f"server 127.0.0.1:{upstream};", "nginx")
+    doc = replace_once(doc, r"listen 80;", f"listen 127.0.0.1:{port};", "nginx")
+    for name in ("client_header_timeout", "client_body_timeout", "send_timeout"):
+        doc = replace_once(doc, name + r" 10s;", f"{name} {TEST_TIMEOUT}s;", "nginx")
+    return NGINX_CONF.format(tmp=tmp, doc=doc)
+
+
+def haproxy_conf(source_dir, port, stats, servers, socket_path):
+    doc = doc_block(source_dir, "haproxy")
+    # The command socket tells how many log lines HAProxy dropped.
+    doc = replace_once(doc, r"^global$", f"global\n    stats socket {socket_path}", "haproxy")
+    doc = replace_once(doc, r"bind :80$", f"bind 127.0.0.1:{port}", "haproxy")
+    doc = replace_once(doc, r"timeout http-request 10s", f"timeout http-request {TEST_TIMEOUT}s",
+                       "haproxy")
+    check(f" uri {HEALTH_PATH} " in doc, f"the haproxy health check does not fetch {HEALTH_PATH}")
+    doc = replace_once(doc, r"(^ *server q\d .*\n)+", servers + "\n", "haproxy")
+    return doc + HAPROXY_STATS.format(stats=stats)
+
 
 # The smuggled request hidden in the attempts below: if any front end and quillo disagree on
 # where a body ends, its answer lands on the next request sent over that upstream connection.
@@ -205,9 +229,11 @@ class Reader:
                 return status, headers, body
 
 
-def get(port, path, agent="proxy-test", method="GET"):
-    """One request on its own connection: (status, headers, body)."""
-    with socket.create_connection((HOST, port), timeout=SOCKET_TIMEOUT) as s:
+def get(port, path, agent="proxy-test", method="GET", source=None):
+    """One request on its own connection, from the loopback address `source` if given:
+    (status, headers, body)."""
+    with socket.create_connection((HOST, port), timeout=SOCKET_TIMEOUT,
+                                  source_address=(source, 0) if source else None) as s:
         s.sendall(f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nUser-Agent: {agent}\r\n"
                   f"Connection: close\r\n\r\n".encode())
         return Reader(s).response(head_only=method == "HEAD")
@@ -265,10 +291,20 @@ class Quillo:
         self.log_dir = os.path.join(tmp, f"logs-{name}")
         self.port = free_port()
 
-    def start(self):
-        # Restarted on the same port, which HAProxy's configuration names.
-        proc = self.procs.start(self.name, [self.binary, "-p", str(self.port), "-l", self.log_dir],
-                                cwd=self.root)
+    def start(self, first=False):
+        """The first start takes another port if its own was taken since it was picked (other
+        programs on the machine use ports too); a restart keeps the port, which HAProxy's
+        configuration names."""
+        for _ in range(START_ATTEMPTS if first else 1):
+            proc = self.procs.start(self.name, [self.binary, "-p", str(self.port), "-l",
+                                                self.log_dir], cwd=self.root)
+            deadline = time.monotonic() + START_TIMEOUT
+            while (proc.poll() is None and not can_connect(self.port)
+                   and time.monotonic() < deadline):
+                time.sleep(0.05)
+            if proc.poll() is None or not first:
+                break
+            self.port = free_port()
         wait_listening(self.port, proc, f"quillo {self.name}", self.procs.output(self.name))
 
     def records(self):
@@ -361,11 +397,221 @@ def check_smuggling(front, port):
                   f"{front}, {name}: the request for /b.txt after it got {status} {body[:60]!r}")
 
 
+def trickle(port, count, run_for):
+    """`count` connections that each send a byte of a request head that never ends, one a
+    second, until the server closes them or `run_for` seconds are over. Returns per connection
+    the seconds from its connect to its close (None if still open) and the first bytes it got."""
+    socks, opened = [], []
+    closed, answers = [None] * count, [b""] * count
+    sel = selectors.DefaultSelector()
+    try:
+        for i in range(count):
+            s = socket.create_connection((HOST, port), timeout=SOCKET_TIMEOUT)
+            opened.append(time.monotonic())
+            s.sendall(SLOW_HEAD[:1])
+            s.setblocking(False)
+            socks.append(s)
+            sel.register(s, selectors.EVENT_READ, i)
+        sent, left = 1, count
+        deadline = opened[0] + run_for
+        next_byte = time.monotonic() + 1.0
+        for _ in range(100 * count):  # a bound on the rounds; the deadline ends them first
+            now = time.monotonic()
+            if not left or now >= deadline:
+                break
+            if now >= next_byte:
+                for i, s in enumerate(socks):
+                    if closed[i] is None:
+                        try:
+                            s.send(SLOW_HEAD[sent:sent + 1])
+                        except OSError:
+                            pass  # closed by the peer: the read below sees it
+                sent, next_byte = sent + 1, next_byte + 1.0
+            for key, _ in sel.select(max(0.0, min(next_byte, deadline) - now)):
+                i = key.data
+                try:
+                    data = socks[i].recv(4096)
+                except OSError:  # reset
+                    data = b""
+                if data:
+                    answers[i] += data[:200]
+                    continue
+                closed[i] = time.monotonic() - opened[i]
+                sel.unregister(socks[i])
+                left -= 1
+    finally:
+        sel.close()
+        for s in socks:
+            s.close()
+    return closed, answers
+
+
+def under_slowloris(front, port, upstream_ports):
+    """Slow clients against `front` while ordinary ones from another address fetch a file and
+    quillo's established connections are counted. Returns how many slow connections were
+    answered 408 and how many ordinary requests were served."""
+    stop = threading.Event()
+    served, failed, most = [], [], [0, 0]  # most: the maximum and the number of samples
+
+    def ordinary():
+        for n in range(5000):
+            if stop.is_set():
+                return
+            try:
+                status, _, body = get(port, "/small.txt", agent=f"ordinary-{n}", source=ORDINARY)
+                ok = status == 200 and body == FILES["small.txt"]
+            except (OSError, EOFError) as e:
+                ok, status = False, repr(e)
+            (served if ok else failed).append(status)
+            time.sleep(0.02)
+
+    def sample():
+        for _ in range(1000):
+            if stop.is_set():
+                return
+            count = sum(len(established_peers(p)) for p in upstream_ports)
+            most[0], most[1] = max(most[0], count), most[1] + 1
+            time.sleep(0.1)
+
+    threads = [threading.Thread(target=ordinary), threading.Thread(target=sample)]
+    for t in threads:
+        t.start()
+    try:
+        closed, answers = trickle(port, SLOW_CLIENTS, SLOW_RUN)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(30)
+    still_open = sum(c is None for c in closed)
+    check(not still_open, f"{front}: {still_open} of {SLOW_CLIENTS} slow connections still open "
+                          f"after {SLOW_RUN} s")
+    times = sorted(closed)
+    spread = " ".join(f"{q}%={times[min(len(times) - 1, len(times) * q // 100)]:.2f}"
+                      for q in (0, 10, 50, 90, 99, 100))
+    check(times[0] >= TEST_TIMEOUT - 0.2 and times[-1] <= TEST_TIMEOUT + CLOSE_SLACK,
+          f"{front}: slow connections closed after {spread} s, not within {TEST_TIMEOUT} s "
+          f"and {CLOSE_SLACK} s more")
+    check(most[1] >= 10, f"{front}: only {most[1]} samples of quillo's connections")
+    check(most[0] <= FEW, f"{front}: quillo held {most[0]} established connections under the "
+                          f"slow clients, more than {FEW}")
+    check(not failed, f"{front}: {len(failed)} ordinary requests from {ORDINARY} failed under the "
+                      f"slow clients, {len(served)} served: {failed[:3]}")
+    check(len(served) >= 20, f"{front}: only {len(served)} ordinary requests served")
+    answered = sum(a.startswith(b"HTTP/1.1 408") for a in answers)
+    summary = (f"{front}: {SLOW_CLIENTS} slow connections closed after (s) {spread}, "
+               f"{answered} with a 408; quillo's established connections at most {most[0]} "
+               f"({most[1]} samples); {len(served)} ordinary requests from {ORDINARY} served, "
+               f"none failed")
+    print(summary, flush=True)
+    return answered, len(served)
+
+
+def nginx_limits(port, limit):
+    """`limit` + 4 requests from one address whose bodies never come: nginx holds `limit` of
+    them, answers the others 503 at once, serves another address meanwhile, and closes the held
+    ones at its body time-out. A client from the other address that stops reading a large file
+    is closed at the send time-out: it gets only part of the file. Returns the held ones' close
+    times and the bytes the stopped reader got."""
+    extra = 4
+    socks, sent, first, closed = [], [], {}, {}
+    sel = selectors.DefaultSelector()
+    reader = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        # A small receive buffer, so that the file cannot all wait in the kernel's buffers.
+        reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        reader.settimeout(SOCKET_TIMEOUT)
+        reader.bind((ORDINARY, 0))
+        reader.connect((HOST, port))
+        reader.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        reader_start = time.monotonic()
+        for i in range(limit + extra):
+            s = socket.create_connection((HOST, port), timeout=SOCKET_TIMEOUT)
+            s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n")
+            sent.append(time.monotonic())
+            s.setblocking(False)
+            socks.append(s)
+            sel.register(s, selectors.EVENT_READ, i)
+        status = None
+        deadline = sent[-1] + TEST_TIMEOUT + CLOSE_SLACK
+        for _ in range(100 * (limit + extra)):
+            now = time.monotonic()
+            if now >= deadline or len(closed) == limit + extra:
+                break
+            if status is None and now >= sent[-1] + 0.5:  # while the others are held
+                status, _, _ = get(port, "/small.txt", agent="beside-the-held", source=ORDINARY)
+                continue
+            for key, _ in sel.select(max(0.0, min(deadline, sent[-1] + 0.5) - now)
+                                     if status is None else deadline - now):
+                i = key.data
+                try:
+                    data = socks[i].recv(4096)
+                except OSError:
+                    data = b""
+                if data:
+                    first.setdefault(i, (time.monotonic() - sent[i], data[:12]))
+                    continue
+                closed[i] = time.monotonic() - sent[i]
+                sel.unregister(socks[i])
+        time.sleep(max(0.0, reader_start + TEST_TIMEOUT + CLOSE_SLACK - time.monotonic()))
+        got = 0
+        for _ in range(100000):  # what nginx wrote before it gave up, then the close
+            data = reader.recv(1 << 20)
+            if not data:
+                break
+            got += len(data)
+    finally:
+        sel.close()
+        reader.close()
+        for s in socks:
+            s.close()
+    refused = [i for i, (after, data) in first.items() if data == b"HTTP/1.1 503" and after < 0.5]
+    check(len(refused) == extra,
+          f"nginx answered {len(refused)} of {limit + extra} requests from one address with 503 "
+          f"at once, expected the {extra} beyond limit_conn {limit}: {sorted(first.values())}")
+    check(status == 200, f"nginx answered {status} to {ORDINARY} while {limit} were held")
+    held = sorted(t for i, t in closed.items() if i not in refused)
+    check(len(held) == limit and TEST_TIMEOUT - 0.2 <= held[0]
+          and held[-1] <= TEST_TIMEOUT + CLOSE_SLACK,
+          f"nginx closed {len(held)} of the {limit} held requests, after {held[:1]}..{held[-1:]} s,"
+          f" not all within {TEST_TIMEOUT} s and {CLOSE_SLACK} s more")
+    check(0 < got < BIG, f"the client that stopped reading got {got} bytes of the {BIG}-byte "
+                         f"file: nginx did not close it at send_timeout")
+    return held, got
+
+
+def dropped_logs(socket_path):
+    """HAProxy's count of the log lines it gave up writing."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(SOCKET_TIMEOUT)
+        s.connect(socket_path)
+        s.sendall(b"show info\n")
+        info = b""
+        for _ in range(1000):
+            data = s.recv(65536)
+            if not data:
+                break
+            info += data
+    found = re.search(rb"^DroppedLogs: (\d+)$", info, re.M)
+    check(found is not None, f"no DroppedLogs in HAProxy's show info: {info[:200]!r}")
+    return int(found.group(1))
+
+
+def log_lines(path, offset):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read().decode(errors="replace").splitlines()
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
     binary, source_dir = sys.argv[1:]
+    # The slow clients' sockets: a descriptor each, besides the test's own.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    check(hard == resource.RLIM_INFINITY or hard >= SLOW_CLIENTS + 200,
+          f"the descriptor limit {hard} is below the {SLOW_CLIENTS} slow connections")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     tools = {"nginx": "nginx", "haproxy": "haproxy", "ss": "iproute2"}
     missing = [pkg for tool, pkg in tools.items()
                if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}")]
@@ -389,12 +635,12 @@ def main():
         solo = Quillo(procs, binary, root, tmp, "solo")
         pool = [Quillo(procs, binary, root, tmp, f"q{i}") for i in (1, 2, 3)]
         for q in [solo, *pool]:
-            q.start()
+            q.start(first=True)
 
         nginx_port = free_port()
         os.makedirs(os.path.join(tmp, "nginx-temp"))  # nginx makes the folders inside
         with open(os.path.join(tmp, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(tmp=tmp, upstream=solo.port, port=nginx_port))
+            f.write(nginx_conf(source_dir, tmp, solo.port, nginx_port))
         procs.start("nginx", [nginx, "-p", tmp, "-c", os.path.join(tmp, "nginx.conf"),
                               "-e", os.path.join(tmp, "nginx-error.log")])
         wait_listening(nginx_port, procs.procs["nginx"], "nginx", procs.output("nginx"))
@@ -402,8 +648,8 @@ def main():
         haproxy_port, stats_port = free_port(), free_port()
         servers = "\n".join(f"    server {q.name} 127.0.0.1:{q.port}" for q in pool)
         with open(os.path.join(tmp, "haproxy.cfg"), "w") as f:
-            f.write(HAPROXY_CONF.format(port=haproxy_port, stats=stats_port, health=HEALTH_PATH,
-                                        servers=servers))
+            f.write(haproxy_conf(source_dir, haproxy_port, stats_port, servers,
+                                 os.path.join(tmp, "haproxy.sock")))
         procs.start("haproxy", [haproxy, "-db", "-f", os.path.join(tmp, "haproxy.cfg")])
         wait_listening(haproxy_port, procs.procs["haproxy"], "haproxy", procs.output("haproxy"))
         wait_listening(stats_port, procs.procs["haproxy"], "haproxy statistics",
@@ -475,8 +721,57 @@ def main():
         for front, port in (("nginx", nginx_port), ("haproxy", haproxy_port)):
             check_smuggling(front, port)
             check(procs.procs[front].poll() is None, f"{front} exited during the smuggling cases")
+
+        # Slow clients against each front end, ordinary ones beside them.
+        log_start = os.path.getsize(procs.output("haproxy"))
+        haproxy_socket = os.path.join(tmp, "haproxy.sock")
+        dropped_before = dropped_logs(haproxy_socket)
+        haproxy_408, haproxy_served = under_slowloris("haproxy", haproxy_port,
+                                                      [q.port for q in pool])
+        check(haproxy_408 == SLOW_CLIENTS,
+              f"haproxy answered {haproxy_408} of {SLOW_CLIENTS} slow connections with a 408")
+        # HAProxy's log: a line for each request with the client's address and port.
+        time.sleep(0.2)  # for the last lines to be written
+        lines = log_lines(procs.output("haproxy"), log_start)
+        ordinary_lines = [l for l in lines if re.match(re.escape(ORDINARY) + r":\d+ \[", l)
+                          and " 200 " in l and '"GET /small.txt HTTP/1.1"' in l]
+        slow_lines = [l for l in lines if re.match(re.escape(HOST) + r":\d+ \[", l)
+                      and " 408 " in l]
+        # HAProxy gives up a line rather than wait when its threads collide on the output;
+        # every line is either in the log or counted as dropped, and few are dropped.
+        dropped = dropped_logs(haproxy_socket) - dropped_before
+        missing = (haproxy_served - len(ordinary_lines)) + (SLOW_CLIENTS - len(slow_lines))
+        check(len(ordinary_lines) <= haproxy_served and len(slow_lines) <= SLOW_CLIENTS
+              and missing == dropped and dropped <= (SLOW_CLIENTS + haproxy_served) // 50,
+              f"haproxy logged {len(ordinary_lines)} of the {haproxy_served} ordinary requests "
+              f"from {ORDINARY} and {len(slow_lines)} of the {SLOW_CLIENTS} slow connections "
+              f"with a 408, {dropped} lines dropped: {lines[:3]}")
+        print(f"haproxy log lines: {ordinary_lines[0]!r}, {slow_lines[0]!r}", flush=True)
+        nginx_log = os.path.join(tmp, "nginx-access.log")
+        nginx_start = os.path.getsize(nginx_log)
+        _, nginx_served = under_slowloris("nginx", nginx_port, [solo.port])
+        # nginx's (combined) access log: the client's address first, the slow ones as 408.
+        lines = log_lines(nginx_log, nginx_start)
+        ordinary_lines = [l for l in lines if l.startswith(ORDINARY + " ")
+                          and '"GET /small.txt HTTP/1.1" 200 ' in l and '"ordinary-' in l]
+        slow_lines = [l for l in lines if l.startswith(HOST + " ") and '" 408 ' in l]
+        check(len(ordinary_lines) == nginx_served,
+              f"nginx logged {len(ordinary_lines)} of the {nginx_served} ordinary requests "
+              f"from {ORDINARY}: {lines[:3]}")
+        check(len(slow_lines) == SLOW_CLIENTS,
+              f"nginx logged {len(slow_lines)} of the {SLOW_CLIENTS} slow connections with "
+              f"a 408: {lines[:3]}")
+        print(f"nginx log lines: {ordinary_lines[0]!r}, {slow_lines[0]!r}", flush=True)
+
+        with open(os.path.join(tmp, "nginx.conf")) as f:
+            limit = re.search(r"limit_conn peraddr (\d+);", f.read())
+        check(limit is not None, "no limit_conn peraddr in the nginx configuration")
+        held, partial = nginx_limits(nginx_port, int(limit.group(1)))
+
         for q in [solo, *pool]:
             check(procs.procs[q.name].poll() is None, f"quillo {q.name} exited during the test")
+        for front in ("nginx", "haproxy"):
+            check(procs.procs[front].poll() is None, f"{front} exited during the test")
         passed = True
     finally:
         procs.stop_all()
@@ -489,7 +784,12 @@ def main():
           f"(nginx {nginx_conns}, haproxy {haproxy_conns}); shares {counts}; "
           f"{len(before_failed)} failed before the kill was noticed, none of {len(after)} after; "
           f"restarted instance took {len(back)} of 30; {len(SMUGGLING)} smuggling cases "
-          f"through each front end")
+          f"through each front end; under {SLOW_CLIENTS} slow clients {haproxy_served} (haproxy) "
+          f"and {nginx_served} (nginx) ordinary requests served; haproxy logged each but "
+          f"{dropped} it counted as dropped, nginx each; nginx "
+          f"held {len(held)} requests from one address and refused the rest, closed them after "
+          f"{held[0]:.2f}-{held[-1]:.2f} s; a client that stopped reading got {partial} bytes "
+          f"of {BIG}")
     return 0
 
 
