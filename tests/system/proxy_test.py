@@ -89,11 +89,22 @@ ORDINARY = "127.0.0.2"  # the address the ordinary clients come from, not the sl
 FEW = 20  # upstream connections quillo may hold at most while the slow clients wait
 
 
+# The section of docs/deploying.md whose one block of each language this test runs.
+DOC_SECTIONS = {"nginx": "## nginx as a reverse proxy", "haproxy": "## HAProxy over several instances"}
+
+
 def doc_block(source_dir, lang):
-    """The one fenced block of docs/deploying.md in `lang`."""
+    """The one fenced block in `lang` of its section of docs/deploying.md."""
     with open(os.path.join(source_dir, "docs", "deploying.md"), encoding="utf-8") as f:
-        blocks = re.findall(r"^```" + lang + r"\n(.*?)^```$", f.read(), re.M | re.S)
-    check(len(blocks) == 1, f"docs/deploying.md has {len(blocks)} ```{lang} blocks, not one")
+        text = f.read()
+    heading = DOC_SECTIONS[lang]
+    start = text.find(heading + "\n")
+    check(start >= 0, f"docs/deploying.md has no heading {heading!r}")
+    end = text.find("\n## ", start + len(heading))
+    section = text[start:end if end >= 0 else len(text)]
+    blocks = re.findall(r"^```" + lang + r"\n(.*?)^```$", section, re.M | re.S)
+    check(len(blocks) == 1, f"{heading!r} in docs/deploying.md has {len(blocks)} ```{lang} "
+                            f"blocks, not one")
     return blocks[0]
 
 
