@@ -1,0 +1,366 @@
+/* limit: a measuring instrument for the bench, not a product.
+ *
+ * It does, per exchange, exactly the work quillo must do and nothing else: read the request,
+ * query the path's status before opening it, open, check the opened file's status, read at
+ * most 2048 bytes, close; append the access record by opening, writing and closing
+ * LOGDIR/access.log (and LOGDIR/error.log after a failed lookup); send. Whatever quillo spends
+ * above this server is what its own design costs. It serves only what the bench asks for:
+ * GET and HEAD of plain paths below the working directory. Usage: limit -p PORT -l LOGDIR
+ *
+ * One thread per core of the CPU affinity set, each with its own SO_REUSEPORT listening socket,
+ * its own descriptor table and its own edge-triggered epoll; a connection is registered once
+ * (only when it must wait) and never re-armed. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { RBUF = 4096, OBUF = 8192, HEADMAX = 2048, LOGREC = 1024, BATCH = 32 };
+
+struct conn {
+    int fd, file, registered, readable, rdhup, closing, queued, dead;
+    size_t rlen, olen, osent;
+    off_t foff, fsize;
+    int chunked;
+    struct conn *next;
+    size_t loglen;
+    char addr[INET6_ADDRSTRLEN];
+    char log[LOGREC];  /* the record of the pending long answer, written after its file */
+    char rbuf[RBUF];
+    char obuf[OBUF];
+};
+
+struct worker {
+    int cpu, ep, lfd;
+    struct conn *ready;
+    time_t second;
+    char date[40], logtime[40];
+};
+
+static int port;
+static char accessPath[4096], errorPath[4096];
+
+static void die(const char *what) { perror(what); exit(1); }
+
+static void tick(struct worker *w) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    if (ts.tv_sec == w->second) return;
+    struct tm tm;
+    w->second = ts.tv_sec;
+    gmtime_r(&ts.tv_sec, &tm);
+    strftime(w->date, sizeof w->date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    strftime(w->logtime, sizeof w->logtime, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+}
+
+static void appendFile(const char *path, const char *text, size_t len) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (write(fd, text, len) < 0) { /* a lost record cannot be reported anywhere better */ }
+    close(fd);
+}
+
+static void errorLine(struct worker *w, const char *call, const char *path, int err) {
+    char line[1400], msg[128];
+    snprintf(msg, sizeof msg, "%s", strerror(err));
+    msg[0] = (char)tolower((unsigned char)msg[0]);
+    int n = snprintf(line, sizeof line, "[%s] %s %.1024s: %s\n", w->logtime, call, path, msg);
+    appendFile(errorPath, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+}
+
+/* Copies a header value or request line into a log field, escaping quotes and non-printables. */
+static size_t field(char *out, size_t room, const char *s, size_t len) {
+    size_t o = 0;
+    if (!s) { out[0] = '-'; return 1; }
+    for (size_t i = 0; i < len && o + 4 < room; i++) {
+        unsigned char ch = (unsigned char)s[i];
+        if (ch == '"' || ch == '\\' || ch < 0x20 || ch > 0x7e) o += (size_t)snprintf(out + o, 5, "\\x%02X", ch);
+        else out[o++] = (char)ch;
+    }
+    return o;
+}
+
+static size_t record(struct worker *w, struct conn *c, char *out, const char *line, size_t lineLen, int status,
+                     long long bytes, const char *ref, size_t refLen, const char *ua, size_t uaLen) {
+    size_t o = (size_t)snprintf(out, LOGREC, "%s - - [%s] \"", c->addr, w->logtime);
+    o += field(out + o, 512, line, lineLen);
+    o += (size_t)snprintf(out + o, LOGREC - o, "\" %d %lld \"", status, bytes);
+    o += field(out + o, 200, ref, refLen);
+    out[o++] = '"', out[o++] = ' ', out[o++] = '"';
+    o += field(out + o, LOGREC - o - 3, ua, uaLen);
+    out[o++] = '"', out[o++] = '\n';
+    return o;
+}
+
+static const char *header(const char *p, const char *end, const char *name, size_t *len) {
+    size_t n = strlen(name);
+    while (p < end) {
+        const char *eol = memchr(p, '\n', (size_t)(end - p));
+        if (!eol) eol = end;
+        if ((size_t)(eol - p) > n && p[n] == ':' && strncasecmp(p, name, n) == 0) {
+            const char *v = p + n + 1, *e = eol;
+            while (v < e && (*v == ' ' || *v == '\t')) v++;
+            while (e > v && (e[-1] == '\r' || e[-1] == ' ' || e[-1] == '\t')) e--;
+            *len = (size_t)(e - v);
+            return v;
+        }
+        p = eol + 1;
+    }
+    return NULL;
+}
+
+/* Answers the request of `len` bytes at the start of rbuf into obuf (and the pending file). */
+static void serve(struct worker *w, struct conn *c, size_t len) {
+    const char *req = c->rbuf, *end = c->rbuf + len;
+    const char *lineEnd = memchr(req, '\r', len);
+    size_t lineLen = (size_t)(lineEnd - req), refLen = 0, uaLen = 0, connLen = 0;
+    const char *ref = header(lineEnd + 2, end, "Referer", &refLen);
+    const char *ua = header(lineEnd + 2, end, "User-Agent", &uaLen);
+    const char *cn = header(lineEnd + 2, end, "Connection", &connLen);
+    const char *sp1 = memchr(req, ' ', lineLen), *sp2 = sp1 ? memchr(sp1 + 1, ' ', (size_t)(lineEnd - sp1 - 1)) : NULL;
+    int status = 200, head = 0, v10 = 0;
+    char path[1100];
+    tick(w);
+    if (!sp2 || lineEnd - sp2 != 9 || memcmp(sp2 + 1, "HTTP/1.", 7) != 0 || (sp2[8] != '0' && sp2[8] != '1')) {
+        status = 400;
+    } else {
+        v10 = sp2[8] == '0';
+        if (sp1 - req == 4 && memcmp(req, "HEAD", 4) == 0) head = 1;
+        else if (!(sp1 - req == 3 && memcmp(req, "GET", 3) == 0)) status = 405;
+    }
+    int keep = !v10;
+    if (cn && connLen == 5 && strncasecmp(cn, "close", 5) == 0) keep = 0;
+    if (cn && connLen == 10 && strncasecmp(cn, "keep-alive", 10) == 0 && v10) keep = 1;
+    size_t plen = status == 200 ? (size_t)(sp2 - sp1 - 1) : 0;
+    const char *target = sp1 + 1, *q = status == 200 ? memchr(target, '?', plen) : NULL;
+    if (q) plen = (size_t)(q - target);
+    if (status == 200 && (plen == 0 || plen > 1024 || target[0] != '/' || memchr(target, '%', plen) ||
+                          memmem(target, plen, "..", 2)))
+        status = 404;
+    struct stat st;
+    int file = -1;
+    char *o = c->obuf + c->olen;
+    size_t room = OBUF - c->olen;
+    if (status == 200) {
+        memcpy(path, target, plen);
+        path[plen] = 0;
+        if (path[plen - 1] == '/') strcat(path, "index.html");
+        const char *rel = path + 1;
+        struct stat fst;
+        if (stat(rel, &st) != 0) errorLine(w, "stat", path, errno), status = 404;
+        else if (!S_ISREG(st.st_mode)) status = 404;
+        else if ((file = open(rel, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) < 0)
+            errorLine(w, "open", path, errno), status = 404;
+        else if (fstat(file, &fst) != 0 || fst.st_ino != st.st_ino || fst.st_dev != st.st_dev || !S_ISREG(fst.st_mode))
+            close(file), file = -1, status = 404;
+        else st = fst;
+    }
+    if (status != 200) {
+        const char *reason = status == 404 ? "Not Found" : status == 405 ? "Method Not Allowed" : "Bad Request";
+        if (status != 404) keep = 0;
+        size_t n = (size_t)snprintf(o, room, "HTTP/1.%c %d %s\r\nDate: %s\r\nContent-Length: 0\r\n%s\r\n",
+                                    v10 ? '0' : '1', status, reason, w->date,
+                                    keep ? (v10 ? "Connection: keep-alive\r\n" : "") : "Connection: close\r\n");
+        char rec[LOGREC];
+        appendFile(accessPath, rec, record(w, c, rec, req, lineLen, status, 0, ref, refLen, ua, uaLen));
+        c->olen += n;
+        c->closing = !keep;
+        return;
+    }
+    off_t size = st.st_size;
+    int lng = size > HEADMAX;
+    if (lng && v10) keep = 0;  /* close-delimited */
+    int n = snprintf(o, room, "HTTP/1.%c 200 OK\r\nDate: %s\r\n%s", v10 ? '0' : '1', w->date,
+                     size ? "Content-Type: application/octet-stream\r\n" : "");
+    if (!lng) n += snprintf(o + n, room - (size_t)n, "Content-Length: %lld\r\n", (long long)size);
+    else if (!v10) n += snprintf(o + n, room - (size_t)n, "Transfer-Encoding: chunked\r\n");
+    n += snprintf(o + n, room - (size_t)n, "%s\r\n", keep ? (v10 ? "Connection: keep-alive\r\n" : "") : "Connection: close\r\n");
+    if (lng && !v10 && !head) n += snprintf(o + n, room - (size_t)n, "%llx\r\n", (long long)size);
+    ssize_t got = 0;
+    if (!head && size) {
+        got = read(file, o + n, (size_t)(lng ? HEADMAX : size));
+        if (got != (lng ? HEADMAX : size)) { close(file); c->closing = 1; return; }  /* the file changed */
+    }
+    c->olen += (size_t)n + (size_t)got;
+    c->closing = !keep;
+    if (lng && !head) {  /* the rest goes by sendfile; the record waits until the file is sent */
+        c->file = file, c->foff = got, c->fsize = size, c->chunked = !v10;
+        c->loglen = record(w, c, c->log, req, lineLen, 200, (long long)size, ref, refLen, ua, uaLen);
+        return;
+    }
+    close(file);
+    char rec[LOGREC];
+    appendFile(accessPath, rec, record(w, c, rec, req, lineLen, 200, head ? 0 : (long long)size, ref, refLen, ua, uaLen));
+}
+
+/* Sends what is pending: 1 when all is sent, 0 to wait for EPOLLOUT, -1 on error. */
+static int flush(struct conn *c) {
+    for (int round = 0; round < 3; round++) {
+        while (c->osent < c->olen) {
+            ssize_t n = send(c->fd, c->obuf + c->osent, c->olen - c->osent, MSG_NOSIGNAL);
+            if (n < 0) return errno == EAGAIN ? 0 : -1;
+            c->osent += (size_t)n;
+        }
+        c->olen = c->osent = 0;
+        if (c->file < 0) return 1;
+        while (c->foff < c->fsize) {
+            ssize_t n = sendfile(c->fd, c->file, &c->foff, (size_t)(c->fsize - c->foff));
+            if (n < 0) return errno == EAGAIN ? 0 : -1;
+            if (n == 0) return -1;  /* the file shrank */
+        }
+        close(c->file);
+        c->file = -1;
+        appendFile(accessPath, c->log, c->loglen);
+        if (c->chunked) memcpy(c->obuf, "\r\n0\r\n\r\n", 7), c->olen = 7;
+    }
+    return 1;
+}
+
+static void release(struct conn *c) {
+    if (c->file >= 0) close(c->file);
+    close(c->fd);
+    c->fd = -1;
+    if (c->queued) c->dead = 1;
+    else free(c);
+}
+
+static int registerConn(struct worker *w, struct conn *c) {
+    if (c->registered) return 0;
+    struct epoll_event ev = {.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP, .data.ptr = c};
+    c->registered = 1;
+    return epoll_ctl(w->ep, EPOLL_CTL_ADD, c->fd, &ev);
+}
+
+/* Reads, answers and sends until the connection must wait; at most BATCH requests at a time. */
+static void drive(struct worker *w, struct conn *c) {
+    for (int served = 0, round = 0; served < BATCH && round < 4 * BATCH; round++) {
+        char *endp;
+        size_t done = 0;
+        while (!c->closing && c->file < 0 && c->olen + HEADMAX + 1024 <= OBUF && served < BATCH &&
+               (endp = memmem(c->rbuf + done, c->rlen - done, "\r\n\r\n", 4)) != NULL) {
+            size_t len = (size_t)(endp + 4 - (c->rbuf + done));
+            if (done) memmove(c->rbuf, c->rbuf + done, c->rlen - done), c->rlen -= done, done = 0;
+            serve(w, c, len);
+            done = len, served++;
+        }
+        if (done) memmove(c->rbuf, c->rbuf + done, c->rlen - done), c->rlen -= done;
+        if (c->olen || c->file >= 0) {
+            int r = flush(c);
+            if (r < 0) { release(c); return; }
+            if (r == 0) { if (registerConn(w, c) < 0) release(c); return; }
+        }
+        if (c->closing) { release(c); return; }
+        if (memmem(c->rbuf, c->rlen, "\r\n\r\n", 4)) continue;
+        if (c->rlen == RBUF) { release(c); return; }  /* a head longer than the buffer */
+        if (!c->readable && !c->rdhup) { if (registerConn(w, c) < 0) release(c); return; }
+        size_t want = RBUF - c->rlen;
+        ssize_t n = read(c->fd, c->rbuf + c->rlen, want);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) { release(c); return; }
+        if (n < 0 || (size_t)n < want) c->readable = 0;  /* a short read drained the socket */
+        if (n < 0) { if (registerConn(w, c) < 0) release(c); return; }
+        c->rlen += (size_t)n;
+    }
+    if (!c->queued) c->queued = 1, c->next = w->ready, w->ready = c;  /* more next round */
+}
+
+static void acceptOne(struct worker *w) {
+    struct sockaddr_storage sa;
+    socklen_t salen = sizeof sa;
+    int fd = accept4(w->lfd, (struct sockaddr *)&sa, &salen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    struct conn *c = malloc(sizeof *c);
+    if (!c) { close(fd); return; }
+    memset(c, 0, offsetof(struct conn, addr));
+    c->fd = fd, c->file = -1, c->readable = 1;  /* TCP_DEFER_ACCEPT: the request is most likely there */
+    if (sa.ss_family == AF_INET) inet_ntop(AF_INET, &((struct sockaddr_in *)&sa)->sin_addr, c->addr, sizeof c->addr);
+    else inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&sa)->sin6_addr, c->addr, sizeof c->addr);
+    drive(w, c);
+}
+
+static void *run(void *arg) {
+    struct worker *w = arg;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(w->cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    w->lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int on = 1, defer = 1;
+    struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port), .sin_addr.s_addr = htonl(INADDR_ANY)};
+    if (w->lfd < 0 || setsockopt(w->lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) ||
+        setsockopt(w->lfd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) ||
+        setsockopt(w->lfd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer) ||
+        bind(w->lfd, (struct sockaddr *)&sa, sizeof sa) || listen(w->lfd, 4096))
+        die("listen");
+    if (unshare(CLONE_FILES) != 0) die("unshare");  /* a descriptor table of this thread's own */
+    if ((w->ep = epoll_create1(EPOLL_CLOEXEC)) < 0) die("epoll_create1");
+    struct epoll_event lev = {.events = EPOLLIN, .data.ptr = NULL};  /* level: one accept per wake-up */
+    if (epoll_ctl(w->ep, EPOLL_CTL_ADD, w->lfd, &lev)) die("epoll_ctl");
+    struct epoll_event evs[256];
+    for (;;) {
+        int n = epoll_wait(w->ep, evs, 256, w->ready ? 0 : -1);
+        for (int i = 0; i < n; i++) {
+            struct conn *c = evs[i].data.ptr;
+            if (!c) { acceptOne(w); continue; }
+            if (c->dead) continue;
+            if (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) c->readable = 1;
+            if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->rdhup = 1;
+            if (c->queued) continue;  /* it runs from the ready list */
+            drive(w, c);
+        }
+        struct conn *list = w->ready;
+        w->ready = NULL;
+        while (list) {
+            struct conn *c = list;
+            list = c->next;
+            c->queued = 0;
+            if (c->dead) free(c);
+            else drive(w, c);
+        }
+    }
+    return NULL;
+}
+
+int main(int argc, char **argv) {
+    const char *logDir = NULL;
+    for (int opt; (opt = getopt(argc, argv, "p:l:")) != -1;) {
+        if (opt == 'p') port = atoi(optarg);
+        else if (opt == 'l') logDir = optarg;
+        else { fprintf(stderr, "usage: limit -p PORT -l LOGDIR\n"); return 2; }
+    }
+    if (port <= 0 || port > 65535 || !logDir) { fprintf(stderr, "usage: limit -p PORT -l LOGDIR\n"); return 2; }
+    if (mkdir(logDir, 0755) != 0 && errno != EEXIST) die(logDir);
+    snprintf(accessPath, sizeof accessPath, "%s/access.log", logDir);
+    snprintf(errorPath, sizeof errorPath, "%s/error.log", logDir);
+    signal(SIGPIPE, SIG_IGN);
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) die("sched_getaffinity");
+    int count = CPU_COUNT(&set), k = 0;
+    struct worker *ws = calloc((size_t)count, sizeof *ws);
+    pthread_t *ts = calloc((size_t)count, sizeof *ts);
+    if (!ws || !ts) die("calloc");
+    for (int cpu = 0; cpu < CPU_SETSIZE && k < count; cpu++) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        ws[k].cpu = cpu;
+        if (pthread_create(&ts[k], NULL, run, &ws[k]) != 0) die("pthread_create");
+        k++;
+    }
+    for (int i = 0; i < k; i++) pthread_join(ts[i], NULL);
+    return 0;
+}
