@@ -38,6 +38,8 @@ def main():
     os.sched_setaffinity(0, cfg.clientCores)
     if not os.access(cfg.quillo, os.X_OK):
         raise SystemExit(f"bench: no quillo binary at {cfg.quillo}; build the release preset first")
+    if "limit" in cfg.servers and not os.access(cfg.limit, os.X_OK):
+        raise SystemExit(f"bench: no limit binary at {cfg.limit}; bench/run builds it from bench/limit.c")
 
     tmp = tempfile.mkdtemp(prefix="quillo-bench-")
     os.chmod(tmp, 0o755)  # nginx workers run as nobody and must reach the tree

@@ -127,6 +127,9 @@ def printTable(cfg, summary, info):
                  "this server's in the same repetition.")
     lines.append("nginx-logopen: nginx with a variable in its access-log path (open_log_file_cache off), so "
                  "it opens, writes and closes the log for every request, as quillo must.")
+    lines.append("limit: bench/limit.c, a minimal server doing only the work quillo must do per exchange "
+                 "(same reads, lookups, log opens and sends), an instrument: q/peer on its row is how far "
+                 "quillo is from that floor.")
     lines.append("cpu %: server CPU time over wall time (400 = four cores busy). lighttpd is one process "
                  "on one core; nginx runs 4 workers.")
     if "s7" in summary and "lighttpd" in summary["s7"] and cfg.idleConns >= LIGHTTPD_MAX_CONNECTIONS:
@@ -171,7 +174,7 @@ def printScaling(cfg, result):
 
 
 def printSyscalls(result):
-    names = [n for n in ("quillo", "baseline", "nginx", "nginx-logopen")
+    names = [n for n in ("quillo", "baseline", "limit", "nginx", "nginx-logopen")
              if any(n in rows for rows in result.values())]
     lines = ["system calls per exchange (strace -c -f, all threads; one client, one exchange after "
              "the other, so each exchange also pays its own epoll wait)"]

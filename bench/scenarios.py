@@ -138,8 +138,9 @@ def runWrk(cfg, tmp, server, path, conns, seconds, close):
 
 def expectedFor(scen, fixtures, server):
     if scen["status"] == 404:
-        # quillo answers 404 with an empty body; nginx and lighttpd send an HTML error page
-        return {"size": 0, "digest": hashlib.sha1(b"").hexdigest()} if server.kind == "quillo" else None
+        # quillo and the limit answer 404 with an empty body; nginx and lighttpd send an HTML error page
+        empty = {"size": 0, "digest": hashlib.sha1(b"").hexdigest()}
+        return empty if server.kind in ("quillo", "limit") else None
     return fixtures[scen["path"].lstrip("/")]
 
 

@@ -1,4 +1,4 @@
-"""The servers compared: quillo, nginx (also as nginx-logopen) and lighttpd, each with its
+"""The servers compared: quillo, the limit, nginx (also as nginx-logopen) and lighttpd, each with its
 configuration, started pinned to its cores, watched through /proc and stopped by its PID."""
 
 import ctypes
@@ -50,7 +50,7 @@ class Server:
         self.port = freePort()
         self.proc = None
         self.stderrPath = os.path.join(tmp, f"{tag}.stderr")
-        if self.kind == "quillo":
+        if self.kind in ("quillo", "limit"):
             self.logDir = os.path.join(tmp, f"{name}-logs")
             self.accessLog = os.path.join(self.logDir, "access.log")
             self.errorLog = os.path.join(self.logDir, "error.log")
@@ -81,6 +81,8 @@ class Server:
         if self.kind == "quillo":
             binary = self.cfg.baseline if self.name == "baseline" else self.cfg.quillo
             return [binary, "-p", str(self.port), "-l", self.logDir], self.root
+        if self.kind == "limit":
+            return [self.cfg.limit, "-p", str(self.port), "-l", self.logDir], self.root
         if self.kind == "nginx":
             conf = os.path.join(t, f"{self.name}.conf")
             if self.name == "nginx-logopen":

@@ -35,7 +35,8 @@ S8 = {"id": "s8", "title": "peak RSS, 64 conns fetching 10 MiB", "path": "/10m.b
 ALL_IDS = [s["id"] for s in SCENARIOS] + ["s7", "s8"]
 # nginx-logopen: nginx with a variable in its access-log path, so that, like quillo, it opens,
 # writes and closes the log file for every request
-SERVERS = ["quillo", "nginx", "nginx-logopen", "lighttpd"]
+# limit: bench/limit.c, the least any server could spend doing exactly quillo's work per exchange
+SERVERS = ["quillo", "limit", "nginx", "nginx-logopen", "lighttpd"]
 # "baseline": a second quillo binary (BENCH_BASELINE), run in the same rotation to compare builds
 # scenarios whose repetitions default to BENCH_KEY_REPS instead of BENCH_REPS
 KEY_SCENARIOS = ("s1", "s3", "s6")
@@ -138,6 +139,7 @@ class Config:
             if s not in ALL_IDS:
                 raise SystemExit(f"bench: unknown scenario {s!r} in BENCH_SCENARIOS")
         self.quillo = os.environ.get("BENCH_QUILLO", os.path.join(REPO_DIR, "build", "release", "quillo"))
+        self.limit = os.path.join(REPO_DIR, "build", "bench", "limit")
         self.resultsDir = os.environ.get("BENCH_RESULTS", os.path.join(BENCH_DIR, "results"))
 
     def repsFor(self, sid):
