@@ -214,7 +214,8 @@ static void serve(struct worker *w, struct conn *c, size_t len) {
 static int flush(struct conn *c) {
     for (int round = 0; round < 3; round++) {
         while (c->osent < c->olen) {
-            ssize_t n = send(c->fd, c->obuf + c->osent, c->olen - c->osent, MSG_NOSIGNAL);
+            /* the head of a long answer waits for the file's first pages to go with them */
+            ssize_t n = send(c->fd, c->obuf + c->osent, c->olen - c->osent, MSG_NOSIGNAL | (c->file >= 0 ? MSG_MORE : 0));
             if (n < 0) return errno == EAGAIN ? 0 : -1;
             c->osent += (size_t)n;
         }
@@ -306,6 +307,8 @@ static void *run(void *arg) {
     if (w->lfd < 0 || setsockopt(w->lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) ||
         setsockopt(w->lfd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) ||
         setsockopt(w->lfd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer) ||
+        /* inherited by every accepted socket: no Nagle wait for a chunk's small tail */
+        setsockopt(w->lfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) ||
         bind(w->lfd, (struct sockaddr *)&sa, sizeof sa) || listen(w->lfd, 4096))
         die("listen");
     if (unshare(CLONE_FILES) != 0) die("unshare");  /* a descriptor table of this thread's own */
