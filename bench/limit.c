@@ -20,7 +20,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,9 +41,11 @@ struct conn {
     struct conn *next;
     size_t loglen;
     char addr[INET6_ADDRSTRLEN];
-    char log[LOGREC];  /* the record of the pending long answer, written after its file */
-    char rbuf[RBUF];
-    char obuf[OBUF];
+    char *log;  /* the record of the pending long answer, written after its file */
+    /* While the connection runs these point at its thread's buffers; it keeps copies of its
+     * own only of what is left when it must wait (a partial request, unsent bytes), so an idle
+     * connection holds no buffer. */
+    char *rbuf, *obuf;
 };
 
 struct worker {
@@ -52,6 +53,7 @@ struct worker {
     struct conn *ready;
     time_t second;
     char date[40], logtime[40];
+    char rbuf[RBUF], obuf[OBUF];
 };
 
 static int port;
@@ -202,6 +204,7 @@ static void serve(struct worker *w, struct conn *c, size_t len) {
     c->closing = !keep;
     if (lng && !head) {  /* the rest goes by sendfile; the record waits until the file is sent */
         c->file = file, c->foff = got, c->fsize = size, c->chunked = !v10;
+        if (!(c->log = malloc(LOGREC))) { close(file); c->file = -1; c->closing = 1; c->olen -= (size_t)n + (size_t)got; return; }
         c->loglen = record(w, c, c->log, req, lineLen, 200, (long long)size, ref, refLen, ua, uaLen);
         return;
     }
@@ -229,13 +232,18 @@ static int flush(struct conn *c) {
         close(c->file);
         c->file = -1;
         appendFile(accessPath, c->log, c->loglen);
+        free(c->log);
+        c->log = NULL;
         if (c->chunked) memcpy(c->obuf, "\r\n0\r\n\r\n", 7), c->olen = 7;
     }
     return 1;
 }
 
-static void release(struct conn *c) {
+static void release(struct worker *w, struct conn *c) {
     if (c->file >= 0) close(c->file);
+    if (c->rbuf != w->rbuf) free(c->rbuf);
+    if (c->obuf != w->obuf) free(c->obuf);
+    free(c->log);
     close(c->fd);
     c->fd = -1;
     if (c->queued) c->dead = 1;
@@ -249,8 +257,9 @@ static int registerConn(struct worker *w, struct conn *c) {
     return epoll_ctl(w->ep, EPOLL_CTL_ADD, c->fd, &ev);
 }
 
-/* Reads, answers and sends until the connection must wait; at most BATCH requests at a time. */
-static void drive(struct worker *w, struct conn *c) {
+/* Reads, answers and sends until the connection must wait, at most BATCH requests at a time:
+ * 0 when it waits or is queued for the next round, -1 when it is to be closed. */
+static int driveOn(struct worker *w, struct conn *c) {
     for (int served = 0, round = 0; served < BATCH && round < 4 * BATCH; round++) {
         char *endp;
         size_t done = 0;
@@ -264,21 +273,43 @@ static void drive(struct worker *w, struct conn *c) {
         if (done) memmove(c->rbuf, c->rbuf + done, c->rlen - done), c->rlen -= done;
         if (c->olen || c->file >= 0) {
             int r = flush(c);
-            if (r < 0) { release(c); return; }
-            if (r == 0) { if (registerConn(w, c) < 0) release(c); return; }
+            if (r < 0) return -1;
+            if (r == 0) return registerConn(w, c);
         }
-        if (c->closing) { release(c); return; }
+        if (c->closing) return -1;
         if (memmem(c->rbuf, c->rlen, "\r\n\r\n", 4)) continue;
-        if (c->rlen == RBUF) { release(c); return; }  /* a head longer than the buffer */
-        if (!c->readable && !c->rdhup) { if (registerConn(w, c) < 0) release(c); return; }
+        if (c->rlen == RBUF) return -1;  /* a head longer than the buffer */
+        if (!c->readable && !c->rdhup) return registerConn(w, c);
         size_t want = RBUF - c->rlen;
         ssize_t n = read(c->fd, c->rbuf + c->rlen, want);
-        if (n == 0 || (n < 0 && errno != EAGAIN)) { release(c); return; }
+        if (n == 0 || (n < 0 && errno != EAGAIN)) return -1;
         if (n < 0 || (size_t)n < want) c->readable = 0;  /* a short read drained the socket */
-        if (n < 0) { if (registerConn(w, c) < 0) release(c); return; }
+        if (n < 0) return registerConn(w, c);
         c->rlen += (size_t)n;
     }
     if (!c->queued) c->queued = 1, c->next = w->ready, w->ready = c;  /* more next round */
+    return 0;
+}
+
+/* Leaves in a buffer of the connection's own the `len` bytes at `from` of the shared one. */
+static int park(char **buf, const char *shared, size_t from, size_t len, size_t cap) {
+    *buf = NULL;
+    if (len == 0) return 0;
+    if (!(*buf = malloc(cap))) return -1;
+    memcpy(*buf, shared + from, len);
+    return 0;
+}
+
+static void drive(struct worker *w, struct conn *c) {
+    if (c->rbuf) memcpy(w->rbuf, c->rbuf, c->rlen), free(c->rbuf);
+    if (c->obuf) memcpy(w->obuf, c->obuf + c->osent, c->olen - c->osent), free(c->obuf);
+    c->rbuf = w->rbuf, c->obuf = w->obuf, c->olen -= c->osent, c->osent = 0;
+    if (driveOn(w, c) < 0 || park(&c->rbuf, w->rbuf, 0, c->rlen, RBUF) < 0 ||
+        park(&c->obuf, w->obuf, c->osent, c->olen - c->osent, OBUF) < 0) {
+        release(w, c);
+        return;
+    }
+    c->olen -= c->osent, c->osent = 0;
 }
 
 static void acceptOne(struct worker *w) {
@@ -288,7 +319,7 @@ static void acceptOne(struct worker *w) {
     if (fd < 0) return;
     struct conn *c = malloc(sizeof *c);
     if (!c) { close(fd); return; }
-    memset(c, 0, offsetof(struct conn, addr));
+    memset(c, 0, sizeof *c);
     c->fd = fd, c->file = -1, c->readable = 1;  /* TCP_DEFER_ACCEPT: the request is most likely there */
     if (sa.ss_family == AF_INET) inet_ntop(AF_INET, &((struct sockaddr_in *)&sa)->sin_addr, c->addr, sizeof c->addr);
     else inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&sa)->sin6_addr, c->addr, sizeof c->addr);
