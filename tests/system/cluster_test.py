@@ -29,7 +29,8 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import STOP_TIMEOUT, check, fail, read_records, run  # noqa: E402
+from support import (STOP_TIMEOUT, Processes, check, fail, read_records, run,  # noqa: E402
+                     wait_listening)
 
 RUN = os.getpid()  # in every namespace and link name, so that runs side by side never meet
 NODES = {"q1": "10.77.0.11", "q2": "10.77.0.12", "q3": "10.77.0.13"}
@@ -42,7 +43,6 @@ FILES = {"health.txt": b"up\n", "page.txt": b"a page of the cluster\n"}
 HEALTH = "/health.txt"
 
 CMD_TIMEOUT = 20
-START_TIMEOUT = 10.0
 STATE_TIMEOUT = 15.0     # for HAProxy to mark a node down or up
 SOCKET_TIMEOUT = 15.0    # above every retry HAProxy may make (3 x timeout server + connects)
 POLL = 0.05              # the statistics socket is read this often
@@ -155,52 +155,10 @@ def probe():
             run(["ip", "netns", "del", ns], CMD_TIMEOUT)
 
 
-class Processes:
-    """Everything the test starts, each in its namespace, stopped by PID (also on failure).
-    `ip netns exec` execs the program itself, so the PID is the program's."""
-
-    def __init__(self, tmp):
-        self.tmp, self.procs = tmp, {}
-
-    def output(self, name):
-        return os.path.join(self.tmp, f"{name}.out")
-
-    def start(self, name, ns, cmd, cwd=None):
-        with open(self.output(name), "ab") as out:
-            self.procs[name] = subprocess.Popen(
-                ["ip", "netns", "exec", ns, *cmd], cwd=cwd, stdin=subprocess.DEVNULL,
-                stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
-        return self.procs[name]
-
-    def stop(self, name, sig=signal.SIGTERM):
-        proc = self.procs.pop(name, None)
-        if proc is None or proc.poll() is not None:
-            return
-        proc.send_signal(sig)
-        try:
-            proc.wait(STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(STOP_TIMEOUT)
-
-    def stop_all(self):
-        for name in list(self.procs):
-            self.stop(name)
-
-
-def wait_listening(address, port, proc, what, output):
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            with open(output, "rb") as f:
-                said = f.read()[-2000:].decode(errors="replace")
-            fail(f"{what} exited with status {proc.returncode} before listening: {said}")
-        try:
-            with socket.create_connection((address, port), timeout=1.0):
-                return
-        except OSError:
-            time.sleep(0.05)
-    fail(f"{what} did not listen on {address}:{port} within {START_TIMEOUT} s")
+def in_ns(ns, cmd):
+    """`cmd` run in network namespace `ns`: `ip netns exec` execs the program itself, so the
+    PID that Processes keeps is the program's."""
+    return ["ip", "netns", "exec", ns, *cmd]
 
 
 def doc_block(source_dir, language, after_heading):
@@ -377,10 +335,11 @@ class Node:
         self.ns = None
 
     def start(self):
-        proc = self.procs.start(self.name, self.ns, [self.binary, "-p", str(PORT), "-l",
-                                                     self.log_dir], cwd=self.root)
-        wait_listening(self.address, PORT, proc, f"quillo on {self.name}",
-                       self.procs.output(self.name))
+        proc = self.procs.start(
+            self.name, in_ns(self.ns, [self.binary, "-p", str(PORT), "-l", self.log_dir]),
+            cwd=self.root)
+        wait_listening(PORT, proc, f"quillo on {self.name}", self.procs.output(self.name),
+                       host=self.address)
 
     def kill(self):
         proc = self.procs.procs[self.name]
@@ -589,9 +548,9 @@ def main():
         with open(os.path.join(tmp, "haproxy.cfg"), "w") as f:
             f.write(f"global\n    nbthread 1\n    log stdout format raw local0\n"
                     f"    stats socket {stats} mode 600 level admin\n\n" + config)
-        lb = procs.start("haproxy", net.ns("lb"),
-                         [haproxy, "-db", "-f", os.path.join(tmp, "haproxy.cfg")])
-        wait_listening(BALANCER, FRONT_PORT, lb, "haproxy", procs.output("haproxy"))
+        lb = procs.start("haproxy", in_ns(net.ns("lb"),
+                                          [haproxy, "-db", "-f", os.path.join(tmp, "haproxy.cfg")]))
+        wait_listening(FRONT_PORT, lb, "haproxy", procs.output("haproxy"), host=BALANCER)
         states = States(stats)
         states.thread.start()
         t0 = time.monotonic()
@@ -684,7 +643,8 @@ def main():
     print(f"loss 10 % on {lossy.name} for {LOSS_SECONDS:.0f} s: 0 of {len(streams['loss'])} "
           f"failed; client latency without {quantiles([r[1] - r[0] for r in streams['base']])}, "
           f"with {quantiles([r[1] - r[0] for r in streams['loss']])}; on {lossy.name} "
-          f"(HAProxy's Ta, whole ms) {quantiles(on_lossy, 0)}; retried {sum(retried['loss'].values())}; "
+          f"(HAProxy's Ta, whole ms) {quantiles(on_lossy, 0)}; "
+          f"retried {sum(retried['loss'].values())}; "
           f"{lossy.name} marked down {flaps} times")
     print(f"ok: every other successful request in exactly one node's access log; goaccess read "
           f"the merged {lines} lines, none invalid; connection limit {LIMIT}: {over} of 5 over "

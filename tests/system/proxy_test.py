@@ -21,7 +21,6 @@ import selectors
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -29,12 +28,11 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import (START_ATTEMPTS, STOP_TIMEOUT, can_connect, check, fail,  # noqa: E402
-                     free_port, read_records, run)
+from support import (START_ATTEMPTS, START_TIMEOUT, Processes, can_connect,  # noqa: E402
+                     check, fail, free_port, read_records, run, wait_listening)
 
 HOST = "127.0.0.1"
 SOCKET_TIMEOUT = 10.0
-START_TIMEOUT = 10.0
 STATE_TIMEOUT = 15.0  # for HAProxy to mark a server up or down
 BIG = 10 * 1024 * 1024
 FILES = {
@@ -90,7 +88,8 @@ FEW = 20  # upstream connections quillo may hold at most while the slow clients 
 
 
 # The section of docs/deploying.md whose one block of each language this test runs.
-DOC_SECTIONS = {"nginx": "## nginx as a reverse proxy", "haproxy": "## HAProxy over several instances"}
+DOC_SECTIONS = {"nginx": "## nginx as a reverse proxy",
+                "haproxy": "## HAProxy over several instances"}
 
 
 def doc_block(source_dir, lang):
@@ -248,52 +247,6 @@ def get(port, path, agent="proxy-test", method="GET", source=None):
         s.sendall(f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nUser-Agent: {agent}\r\n"
                   f"Connection: close\r\n\r\n".encode())
         return Reader(s).response(head_only=method == "HEAD")
-
-
-def wait_listening(port, proc, what, output):
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            with open(output, "rb") as f:
-                said = f.read()[-2000:].decode(errors="replace")
-            fail(f"{what} exited with status {proc.returncode} before listening: {said}")
-        if can_connect(port):
-            return
-        time.sleep(0.05)
-    fail(f"{what} did not listen on port {port} within {START_TIMEOUT} s")
-
-
-class Processes:
-    """Everything the test starts, stopped by PID at the end, also on failure."""
-
-    def __init__(self, tmp):
-        self.tmp, self.procs = tmp, {}
-
-    def start(self, name, cmd, cwd=None):
-        out = open(self.output(name), "ab")
-        self.procs[name] = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
-                                            stderr=subprocess.STDOUT, start_new_session=True)
-        out.close()
-        return self.procs[name]
-
-    def output(self, name):
-        return os.path.join(self.tmp, f"{name}.out")
-
-    def stop(self, name, sig=signal.SIGTERM):
-        proc = self.procs.pop(name, None)
-        if proc is None or proc.poll() is not None:
-            return
-        proc.send_signal(sig)
-        try:
-            proc.wait(STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            # nginx's workers share the master's process group, which has the master's PID.
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(STOP_TIMEOUT)
-
-    def stop_all(self):
-        for name in list(self.procs):
-            self.stop(name)
 
 
 class Quillo:

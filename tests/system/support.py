@@ -61,6 +61,55 @@ def can_connect(port, host="127.0.0.1"):
             return False
 
 
+def wait_listening(port, proc, what, output, host="127.0.0.1"):
+    """Until `proc` accepts connections on host:port; fails with the end of its `output` file
+    once it has exited, or at the deadline."""
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            with open(output, "rb") as f:
+                said = f.read()[-2000:].decode(errors="replace")
+            fail(f"{what} exited with status {proc.returncode} before listening: {said}")
+        if can_connect(port, host):
+            return
+        time.sleep(0.05)
+    fail(f"{what} did not listen on {host}:{port} within {START_TIMEOUT} s")
+
+
+class Processes:
+    """Everything a test starts, by name, stopped by PID at the end, also on failure. Each runs
+    in a session of its own, whose process group has its PID, so that a stop that has to kill
+    also ends what it forked (nginx's workers). Each writes its output to `tmp`/NAME.out."""
+
+    def __init__(self, tmp):
+        self.tmp, self.procs = tmp, {}
+
+    def output(self, name):
+        return os.path.join(self.tmp, f"{name}.out")
+
+    def start(self, name, cmd, cwd=None):
+        with open(self.output(name), "ab") as out:
+            self.procs[name] = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
+                                                stdout=out, stderr=subprocess.STDOUT,
+                                                start_new_session=True)
+        return self.procs[name]
+
+    def stop(self, name, sig=signal.SIGTERM):
+        proc = self.procs.pop(name, None)
+        if proc is None or proc.poll() is not None:
+            return
+        proc.send_signal(sig)
+        try:
+            proc.wait(STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(STOP_TIMEOUT)
+
+    def stop_all(self):
+        for name in list(self.procs):
+            self.stop(name)
+
+
 class Server:
     """quillo serving `root`, logging into `log_dir`, on a free port; use as a context manager."""
 
