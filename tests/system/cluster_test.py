@@ -29,8 +29,8 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import (STOP_TIMEOUT, Processes, check, fail, read_records, run,  # noqa: E402
-                     wait_listening)
+from support import (STOP_TIMEOUT, Processes, check, fail, read_records,  # noqa: E402
+                     read_to_end, run, wait_listening)
 
 RUN = os.getpid()  # in every namespace and link name, so that runs side by side never meet
 NODES = {"q1": "10.77.0.11", "q2": "10.77.0.12", "q3": "10.77.0.13"}
@@ -186,12 +186,7 @@ class States:
             s.settimeout(2.0)
             s.connect(self.path)
             s.sendall(b"show stat\n")
-            data = b""
-            while len(data) < 1 << 20:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
+            data = read_to_end(s)
         lines = data.decode().splitlines()
         columns = lines[0].lstrip("# ").split(",")
         states = {}
@@ -245,12 +240,7 @@ def get(address, port, path, agent, source=None):
         s.connect((address, port))
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: cluster\r\nUser-Agent: {agent}\r\n"
                   f"Connection: close\r\n\r\n".encode())
-        data = b""
-        while len(data) < 1 << 20:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_to_end(s)
     head, _, body = data.partition(b"\r\n\r\n")
     parts = head.split(b"\r\n", 1)[0].split(b" ")
     return (int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0), body

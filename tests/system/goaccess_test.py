@@ -15,7 +15,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import Server, check, fail, read_records, run  # noqa: E402
+from support import Server, check, fail, read_records, read_to_end, run  # noqa: E402
 
 SOCKET_TIMEOUT = 10.0
 GOACCESS_TIMEOUT = 60
@@ -80,12 +80,7 @@ def exchange(host, port, head):
         s.settimeout(SOCKET_TIMEOUT)
         s.connect((host, port))
         s.sendall(request.encode("latin-1"))
-        answer = b""
-        while len(answer) < 1 << 20:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
+        answer = read_to_end(s)
     status_line = answer.split(b"\r\n", 1)[0].decode(errors="replace")
     parts = status_line.split(" ")
     return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0

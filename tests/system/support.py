@@ -61,6 +61,17 @@ def can_connect(port, host="127.0.0.1"):
             return False
 
 
+def read_to_end(sock, limit=1 << 20):
+    """What `sock` receives until the peer closes (at most about `limit` bytes)."""
+    data = b""
+    while len(data) < limit:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def wait_listening(port, proc, what, output, host="127.0.0.1"):
     """Until `proc` accepts connections on host:port; fails with the end of its `output` file
     once it has exited, or at the deadline."""
