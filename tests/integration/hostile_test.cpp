@@ -268,6 +268,14 @@ class CpuLimit {
   bool saved_ = false;
 };
 
+// quillo in `dir` on a free port, running `loops` event loops (one per CPU it may use), with
+// both descriptor limits at `maxFiles` when given. A start that fails records a test failure.
+ServerProcess startWithLoops(const TempDir& dir, int loops,
+                             std::optional<std::uint64_t> maxFiles = std::nullopt) {
+  const CpuLimit cpus(loops);
+  return startServingIn(dir.path(), {}, {}, maxFiles);
+}
+
 // Waits until `relPath` in `dir` holds `needle`; its text then, else nothing at the deadline.
 std::optional<std::string> waitForText(const TempDir& dir, const std::string& relPath,
                                        const std::string& needle, Millis timeout) {
@@ -456,14 +464,9 @@ TEST(HostileClients, ABurstOfKeepAliveConnectionsIsSpreadOverTheLoops) {
   constexpr std::size_t CLIENTS = 80;
   TempDir dir;
   ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
-  const int port = freePort();
-  ASSERT_NE(port, 0);
-  ServerProcess server;
-  {
-    CpuLimit fourCpus(LOOPS);
-    ASSERT_TRUE(server.start({"-p", std::to_string(port)}, dir.path()));
-  }
-  ASSERT_TRUE(server.waitForPort(port)) << server.stderrText();
+  ServerProcess server = startWithLoops(dir, LOOPS);
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
   Swarm swarm;
   ASSERT_EQ(swarm.add(port, CLIENTS, getRequest("/a.txt"), A_BODY), "");
 
@@ -492,14 +495,9 @@ TEST(HostileClients, AnIdleServerSleepsThoughOneLoopHoldsMoreThanItsShare) {
   if (usableCpus() < LOOPS) GTEST_SKIP() << "one CPU: one event loop, nothing above a share";
   TempDir dir;
   ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
-  const int port = freePort();
-  ASSERT_NE(port, 0);
-  ServerProcess server;
-  {
-    CpuLimit twoCpus(LOOPS);
-    ASSERT_TRUE(server.start({"-p", std::to_string(port)}, dir.path()));
-  }
-  ASSERT_TRUE(server.waitForPort(port)) << server.stderrText();
+  ServerProcess server = startWithLoops(dir, LOOPS);
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
   std::vector<Conn> clients;
   for (std::size_t i = 0; i < CLIENTS; ++i) {
     clients.push_back(connectTo("127.0.0.1", port, Millis(2000)));
@@ -625,6 +623,11 @@ VptrCheck serverVptrCheck() {
              : VptrCheck::NONE;
 }
 
+// Why a test that uses up the server's descriptors cannot run against such a build.
+constexpr const char* VPTR_ABORTS =
+    "the server carries UndefinedBehaviorSanitizer's vptr check built not to recover: without "
+    "free descriptors that check reports a false \"invalid vptr\" and ends the process";
+
 // The lines of such a report: the error, the note, and the bytes that could be read.
 bool isFalseVptrReport(const std::string& line) {
   static const std::regex REPORT(
@@ -643,21 +646,12 @@ TEST(HostileClients, DescriptorExhaustionBacksOffAndRecovers) {
   ASSERT_TRUE(raiseOwnFileLimit(CLIENTS + 64));
   TempDir dir;
   ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
-  const int port = freePort();
-  ASSERT_NE(port, 0);
   const VptrCheck vptrCheck = serverVptrCheck();
-  if (vptrCheck == VptrCheck::ABORTING) {
-    GTEST_SKIP() << "the server carries UndefinedBehaviorSanitizer's vptr check built not to "
-                    "recover: without free descriptors that check reports a false \"invalid "
-                    "vptr\" and ends the process";
-  }
-  ServerProcess server;
-  {
-    // Two event loops whatever this machine's size, so the count of clients above suffices.
-    CpuLimit twoCpus(LOOPS);
-    ASSERT_TRUE(server.start({"-p", std::to_string(port)}, dir.path(), {}, MAX_FILES));
-  }
-  ASSERT_TRUE(server.waitForPort(port)) << server.stderrText();
+  if (vptrCheck == VptrCheck::ABORTING) GTEST_SKIP() << VPTR_ABORTS;
+  // Two event loops whatever this machine's size, so the count of clients above suffices.
+  ServerProcess server = startWithLoops(dir, LOOPS, MAX_FILES);
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
 
   std::vector<Conn> clients;
   for (std::size_t i = 0; i < CLIENTS; ++i) {
@@ -734,20 +728,11 @@ TEST(HostileClients, ALoopOutOfDescriptorsLeavesNewClientsToTheOthers) {
   TempDir dir;
   ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
   ASSERT_TRUE(dir.writeFile("big.bin", std::string(BIG, 'x')));
-  const int port = freePort();
-  ASSERT_NE(port, 0);
   const VptrCheck vptrCheck = serverVptrCheck();
-  if (vptrCheck == VptrCheck::ABORTING) {
-    GTEST_SKIP() << "the server carries UndefinedBehaviorSanitizer's vptr check built not to "
-                    "recover: without free descriptors that check reports a false \"invalid "
-                    "vptr\" and ends the process";
-  }
-  ServerProcess server;
-  {
-    CpuLimit fewCpus(loopCount);
-    ASSERT_TRUE(server.start({"-p", std::to_string(port)}, dir.path(), {}, MAX_FILES));
-  }
-  ASSERT_TRUE(server.waitForPort(port)) << server.stderrText();
+  if (vptrCheck == VptrCheck::ABORTING) GTEST_SKIP() << VPTR_ABORTS;
+  ServerProcess server = startWithLoops(dir, loopCount, MAX_FILES);
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
   // Sharing one table, the loops together could not hold the clients below.
   Conn probe = connectTo("127.0.0.1", port, DEFAULT_TIMEOUT, RECEIVE_BUFFER);
   ASSERT_TRUE(probe.send(getRequest("/a.txt")));
