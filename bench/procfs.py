@@ -7,18 +7,26 @@ import os
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
+def statFields(pid):
+    """The fields of /proc/PID/stat after the command name (state first), or None once the
+    process is gone. The name is cut at its last ")", as it may hold spaces and parentheses."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read().decode("latin-1")
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2:].split()
+
+
 def processTree(rootPid):
     """The root process and all its descendants."""
     children = collections.defaultdict(list)
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read().decode("latin-1")
-        except OSError:
+        fields = statFields(entry)
+        if fields is None:
             continue
-        fields = stat[stat.rindex(")") + 2:].split()
         children[int(fields[1])].append(int(entry))
     pids, todo = [], [rootPid]
     while todo:
@@ -32,13 +40,9 @@ def cpuSeconds(pids):
     """utime + stime of each process (all its threads, live and ended)."""
     total = 0
     for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat", "rb") as f:
-                stat = f.read().decode("latin-1")
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        total += int(fields[11]) + int(fields[12])
+        fields = statFields(pid)
+        if fields is not None:
+            total += int(fields[11]) + int(fields[12])
     return total / CLK_TCK
 
 
