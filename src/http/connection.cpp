@@ -1,16 +1,16 @@
 // The connections: while a client's bytes are at hand, a coroutine reads a head, routes it,
 // asks the handler, discards an unread body, carries out the planned answer, and goes round
-// again; while it waits for the next request, a connection is only a readiness wait.
+// again; while it waits for the next request, a connection is only an entry in the epoll set.
 #include "http/connection.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio.hpp>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -24,12 +24,11 @@
 #include "http/core/response.h"
 #include "http/core/response_plan.h"
 #include "http/core/router.h"
+#include "http/event_loop.h"
+#include "http/task.h"
 
 namespace quillo::http {
 namespace {
-
-using Descriptor = asio::posix::stream_descriptor;
-using asio::awaitable;
 
 constexpr std::size_t SCRATCH_BYTES = 64 * 1024;
 // After a rejection, bytes still read and dropped so the answer is not lost to a reset.
@@ -90,79 +89,173 @@ class Pooled {
   std::unique_ptr<T> item_;
 };
 
-class Connection {
+class Connection;
+
+// The connections of the loops on this thread, so that those a loop still holds when it ends can
+// be closed.
+thread_local Connection* liveConnections = nullptr;
+
+class Connection final : public Watched {
  public:
-  Connection(asio::io_context& ioc, std::string peer, Handler handler, ConnectionCount* count)
-      : sock_(ioc), peer_(std::move(peer)), handler_(handler), count_(count) {
+  Connection(EventLoop& loop, int fd, std::string peer, Handler handler, ConnectionCount* count)
+      : loop_(loop), fd_(fd), peer_(std::move(peer)), handler_(handler), count_(count) {
     if (count_) count_->change(1);
+    next_ = liveConnections;
+    if (next_) next_->prev_ = this;
+    liveConnections = this;
   }
   ~Connection() {
+    ::close(fd_);
+    if (prev_) prev_->next_ = next_;
+    if (next_) next_->prev_ = prev_;
+    if (liveConnections == this) liveConnections = next_;
     if (count_) count_->change(-1);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Takes the socket over; false (and the socket closed) when the loop cannot watch it.
-  bool adopt(int fd) {
-    asio::error_code ec;
-    sock_.assign(fd, ec);
-    if (ec) ::close(fd);
-    return !ec;
-  }
+  // Serves what the client has sent, until it is answered or something has to wait.
+  void start() { serve(); }
 
-  // Runs the connection until the client or the server closes it.
-  static awaitable<void> serve(std::shared_ptr<Connection> self);
+  void ready(std::uint32_t events) override;
+
+  // Ends a connection whose loop is gone, wherever its coroutine waits.
+  void drop() {
+    if (top_) top_.destroy();
+    delete this;
+  }
+  Connection* next() const { return next_; }
 
  private:
-  int fd() { return sock_.native_handle(); }
+  enum class Waiting : std::uint8_t { Nothing, Read, Write };
+  enum class HeadRead : std::uint8_t { Complete, Ended, Idle };
 
-  awaitable<bool> waitFor(Descriptor::wait_type what);
-  awaitable<ssize_t> readSome(char* dst, std::size_t cap, bool waitFirst);
-  awaitable<bool> readMore();
-  awaitable<bool> writeAll(std::string_view data, int flags = 0);
-  awaitable<std::int64_t> sendFile(int fileFd, std::int64_t size, bool& complete);
-  awaitable<bool> run();
-  static void awaitNextRequest(std::shared_ptr<Connection> self);
-  awaitable<bool> readHead(Request& req, ParseResult& result);
-  awaitable<Drain> discardBody(const Request& req);
-  awaitable<bool> answer(Request& req);
-  awaitable<bool> send(ResponsePlan& plan, const Request& req);
-  awaitable<void> lingerAndClose();
+  // Suspends until the socket is ready for `what`; false when the loop cannot watch it.
+  auto wait(Waiting what) {
+    struct Wait {
+      Connection& c;
+      Waiting what;
+      bool ok = true;
+      // Ready already: an event came since the call that had to wait.
+      bool await_ready() const noexcept {
+        return what == Waiting::Read ? c.readReady_ : c.writeReady_;
+      }
+      bool await_suspend(std::coroutine_handle<> h) {
+        if (!c.arm(what)) {
+          ok = false;
+          return false;
+        }
+        c.waiting_ = what;
+        c.waiter_ = h;
+        return true;
+      }
+      bool await_resume() const noexcept { return ok; }
+    };
+    return Wait{*this, what};
+  }
 
-  Descriptor sock_;
+  bool arm(Waiting what);
+  ssize_t tryRead(char* dst, std::size_t cap);
+  Spawned serve();
+  Task<ssize_t> readSome(char* dst, std::size_t cap, bool waitFirst);
+  Task<bool> readMore();
+  Task<bool> writeAll(std::string_view data, int flags = 0);
+  Task<std::int64_t> sendFile(int fileFd, std::int64_t size, bool& complete);
+  Task<bool> run();
+  Task<HeadRead> readHead(Request& req, ParseResult& result);
+  Task<Drain> discardBody(const Request& req);
+  Task<bool> answer(Request& req);
+  Task<bool> send(ResponsePlan& plan, const Request& req);
+  Task<> lingerAndClose();
+
+  EventLoop& loop_;
+  const int fd_;
   InputBuffer input_;  // bytes received beyond the current point of reading
   std::string peer_;
   Handler handler_;
-  bool noDelay_ = false;  // TCP_NODELAY set
   ConnectionCount* count_;
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+  std::coroutine_handle<> top_;     // the serving coroutine while there is one
+  std::coroutine_handle<> waiter_;  // the coroutine waiting for the socket
+  Waiting waiting_ = Waiting::Nothing;
+  // Whether the socket may have bytes to read, or room to write: set by its events, cleared
+  // when a call finds it drained or full. Edge-triggered events come once per change, so one
+  // that came while nothing waited for it is kept here. A new connection's request is there
+  // already, with deferred accepting.
+  bool readReady_ = true;
+  bool writeReady_ = true;
+  bool registered_ = false;  // in the loop's epoll set
+  bool outWatched_ = false;  // with room to write among its events
+  bool noDelay_ = false;     // TCP_NODELAY set
 };
 
-awaitable<bool> Connection::waitFor(Descriptor::wait_type what) {
-  asio::error_code ec;
-  co_await sock_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+constexpr std::uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+// Registers the socket once, edge-triggered, when it first has to wait; room to write joins the
+// events the first time a write has to wait, and stays.
+bool Connection::arm(Waiting what) {
+  const bool wantOut = what == Waiting::Write;
+  if (!registered_) {
+    registered_ = loop_.watch(fd_, READ_EVENTS | (wantOut ? std::uint32_t{EPOLLOUT} : 0u), this);
+    outWatched_ = wantOut;
+    return registered_;
+  }
+  if (wantOut && !outWatched_)
+    outWatched_ = loop_.rewatch(fd_, READ_EVENTS | std::uint32_t{EPOLLOUT}, this);
+  return !wantOut || outWatched_;
 }
 
-// Bytes read, 0 at the end of the stream, -1 on failure.
-awaitable<ssize_t> Connection::readSome(char* dst, std::size_t cap, bool waitFirst) {
-  if (waitFirst && !co_await waitFor(Descriptor::wait_read)) co_return -1;
+void Connection::ready(std::uint32_t events) {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writeReady_ = true;
+  if (waiter_) {
+    if ((waiting_ == Waiting::Read && readReady_) || (waiting_ == Waiting::Write && writeReady_)) {
+      waiting_ = Waiting::Nothing;
+      std::exchange(waiter_, nullptr).resume();
+    }
+    return;
+  }
+  // Idle, and the client's next request is coming.
+  if (!top_ && readReady_) serve();
+}
+
+// One read; -1 with errno on failure. A read that leaves room in `dst` took all there was.
+ssize_t Connection::tryRead(char* dst, std::size_t cap) {
   for (;;) {
-    const ssize_t n = ::read(fd(), dst, cap);
-    if (n >= 0) co_return n;
+    const ssize_t n = ::read(fd_, dst, cap);
+    if (n >= 0) {
+      if (static_cast<std::size_t>(n) < cap) readReady_ = false;
+      return n;
+    }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || !co_await waitFor(Descriptor::wait_read)) co_return -1;
+    if (errno == EAGAIN) readReady_ = false;
+    return -1;
   }
 }
 
-awaitable<bool> Connection::writeAll(std::string_view data, int flags) {
+// Bytes read, 0 at the end of the stream, -1 on failure.
+Task<ssize_t> Connection::readSome(char* dst, std::size_t cap, bool waitFirst) {
+  if (waitFirst && !co_await wait(Waiting::Read)) co_return -1;
+  for (;;) {
+    const ssize_t n = tryRead(dst, cap);
+    if (n >= 0) co_return n;
+    if (errno != EAGAIN || !co_await wait(Waiting::Read)) co_return -1;
+  }
+}
+
+Task<bool> Connection::writeAll(std::string_view data, int flags) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL | flags);
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && co_await waitFor(Descriptor::wait_write)) continue;
+    if (n < 0 && errno == EAGAIN) {
+      writeReady_ = false;
+      if (co_await wait(Waiting::Write)) continue;
+    }
     co_return false;
   }
   co_return true;
@@ -170,26 +263,29 @@ awaitable<bool> Connection::writeAll(std::string_view data, int flags) {
 
 // Streams `size` bytes of the file; returns how many the socket took. `complete` is false
 // when the client went away or the file came up short.
-awaitable<std::int64_t> Connection::sendFile(int fileFd, std::int64_t size, bool& complete) {
+Task<std::int64_t> Connection::sendFile(int fileFd, std::int64_t size, bool& complete) {
   off_t offset = 0;
   complete = true;
   std::int64_t sinceTurn = 0;
   while (offset < size) {
     const std::size_t chunk =
         static_cast<std::size_t>(std::min<std::int64_t>(size - offset, 1 << 30));
-    const ssize_t n = ::sendfile(fd(), fileFd, &offset, chunk);
+    const ssize_t n = ::sendfile(fd_, fileFd, &offset, chunk);
     if (n > 0) {
       // A client that reads as fast as the file is sent never makes the socket wait: give the
       // loop's other connections their turn now and then.
       sinceTurn += n;
       if (sinceTurn >= TURN_BYTES) {
         sinceTurn = 0;
-        co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+        co_await loop_.turn();
       }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && co_await waitFor(Descriptor::wait_write)) continue;
+    if (n < 0 && errno == EAGAIN) {
+      writeReady_ = false;
+      if (co_await wait(Waiting::Write)) continue;
+    }
     complete = false;
     break;
   }
@@ -198,33 +294,44 @@ awaitable<std::int64_t> Connection::sendFile(int fileFd, std::int64_t size, bool
 
 // Reads until a head is complete or rejected, and takes a complete head out of the input.
 // Each read's new lines are parsed as they come, so a head is answered as soon as a line
-// decides it. False when the connection ended first.
-awaitable<bool> Connection::readHead(Request& req, ParseResult& result) {
+// decides it. Ended when the connection ended first; Idle when no byte of a next request has
+// come, so the connection can wait with no coroutine at all.
+Task<Connection::HeadRead> Connection::readHead(Request& req, ParseResult& result) {
   HeadProgress progress;
+  bool fresh = input_.empty();
   for (;;) {
     const std::string_view have = input_.pending();
     if (!have.empty()) {
       result = parseRequestHead(have, req, progress);
       if (result.status == ParseStatus::Complete) input_.consume(result.bytesUsed);
-      if (result.status != ParseStatus::Incomplete) co_return true;
+      if (result.status != ParseStatus::Incomplete) co_return HeadRead::Complete;
     }
+    // The last read took all there was and no event said more came: no call to find nothing.
+    if (fresh && !readReady_) co_return HeadRead::Idle;
     char* buf = scratch();
-    const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
-    if (n <= 0) co_return false;
+    const ssize_t n = tryRead(buf, SCRATCH_BYTES);
+    if (n < 0) {
+      if (errno != EAGAIN) co_return HeadRead::Ended;
+      if (fresh) co_return HeadRead::Idle;
+      if (!co_await wait(Waiting::Read)) co_return HeadRead::Ended;
+      continue;
+    }
+    if (n == 0) co_return HeadRead::Ended;
+    fresh = false;
     const std::string_view got(buf, static_cast<std::size_t>(n));
     // The common case: a whole head in one read, parsed where it landed. A part of one is
     // kept, and parsing resumes there, since the input then starts where `got` does.
     if (have.empty()) {
       result = parseRequestHead(got, req, progress);
       if (result.status == ParseStatus::Complete) input_.append(got.substr(result.bytesUsed));
-      if (result.status != ParseStatus::Incomplete) co_return true;
+      if (result.status != ParseStatus::Incomplete) co_return HeadRead::Complete;
     }
     input_.append(got);
   }
 }
 
 // Reads what the socket has into the input. False at the end of the stream or on failure.
-awaitable<bool> Connection::readMore() {
+Task<bool> Connection::readMore() {
   char* buf = scratch();
   const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
   if (n <= 0) co_return false;
@@ -232,7 +339,7 @@ awaitable<bool> Connection::readMore() {
   co_return true;
 }
 
-awaitable<Drain> Connection::discardBody(const Request& req) {
+Task<Drain> Connection::discardBody(const Request& req) {
   if (!req.chunked) {
     std::int64_t remaining = req.contentLength;
     const std::size_t take = static_cast<std::size_t>(
@@ -268,7 +375,7 @@ awaitable<Drain> Connection::discardBody(const Request& req) {
 
 // Answers one parsed request: route, handler, drain, plan, send. False when the connection
 // must close afterwards.
-awaitable<bool> Connection::answer(Request& req) {
+Task<bool> Connection::answer(Request& req) {
   req.peerAddress = peer_;
   const RequestFacts facts = RequestFacts::of(req);
   std::optional<Answer> routed = route(req);
@@ -282,7 +389,7 @@ awaitable<bool> Connection::answer(Request& req) {
 }
 
 // Carries a plan out: its steps in order, the access record where the plan puts it.
-awaitable<bool> Connection::send(ResponsePlan& plan, const Request& req) {
+Task<bool> Connection::send(ResponsePlan& plan, const Request& req) {
   Pooled<std::string> buffer;
   std::string& out = *buffer;
   out.clear();
@@ -294,9 +401,9 @@ awaitable<bool> Connection::send(ResponsePlan& plan, const Request& req) {
   if (corked) {
     const int on = 1;
     if (!noDelay_) {
-      noDelay_ = ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+      noDelay_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
     }
-    ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   }
   std::int64_t reported = plan.reportedBytes;
   bool ok = true;
@@ -314,15 +421,15 @@ awaitable<bool> Connection::send(ResponsePlan& plan, const Request& req) {
   if (plan.record && plan.recordBefore >= next) handler_.record(req, plan.head.status, reported);
   if (corked) {
     const int off = 0;
-    ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   }
   co_return ok;
 }
 
-awaitable<void> Connection::lingerAndClose() {
+Task<> Connection::lingerAndClose() {
   // Closing with unread input would reset the connection and could destroy the answer in
   // flight; stop sending first and read on for a while.
-  if (::shutdown(fd(), SHUT_WR) == 0) {
+  if (::shutdown(fd_, SHUT_WR) == 0) {
     std::size_t dropped = 0;
     while (dropped < LINGER_BYTES) {
       const ssize_t n = co_await readSome(scratch(), SCRATCH_BYTES, true);
@@ -334,14 +441,15 @@ awaitable<void> Connection::lingerAndClose() {
 }
 
 // Serves requests while their bytes are at hand. True when the connection stays open and
-// must wait for the client's next request.
-awaitable<bool> Connection::run() {
+// waits for the client's next request.
+Task<bool> Connection::run() {
   for (;;) {
     bool keepOpen = false;
     {
       Pooled<Request> req;
       ParseResult result;
-      if (!co_await readHead(*req, result)) co_return false;
+      const HeadRead got = co_await readHead(*req, result);
+      if (got != HeadRead::Complete) co_return got == HeadRead::Idle;
       if (result.status == ParseStatus::Rejected) {
         // Rejected requests are answered and the connection closed; input may still arrive.
         const Answer answer = rejectionAnswer(result.rejection);
@@ -355,33 +463,37 @@ awaitable<bool> Connection::run() {
       if (!input_.empty()) co_await lingerAndClose();
       co_return false;
     }
-    if (input_.empty()) co_return true;
   }
 }
 
-awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
-  const bool idle = co_await self->run();
-  if (idle) awaitNextRequest(std::move(self));
-  co_return;
-}
-
-// An idle connection is only this object and a readiness wait: no coroutine, no buffer, no
-// request. The next request starts a fresh coroutine.
-void Connection::awaitNextRequest(std::shared_ptr<Connection> self) {
-  Descriptor& sock = self->sock_;
-  sock.async_wait(Descriptor::wait_read, [self = std::move(self)](const asio::error_code& ec) {
-    if (ec) return;
-    asio::co_spawn(self->sock_.get_executor(), serve(self), asio::detached);
-  });
+// The sole owner of the connection's coroutines. An idle connection is only this object and
+// its place in the epoll set: no coroutine, no buffer, no request; its next request starts a
+// fresh one.
+Spawned Connection::serve() {
+  struct OwnHandle {
+    std::coroutine_handle<> h;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> self) noexcept {
+      h = self;
+      return false;
+    }
+    std::coroutine_handle<> await_resume() const noexcept { return h; }
+  };
+  top_ = co_await OwnHandle{};
+  const bool idle = co_await run();
+  top_ = nullptr;
+  if (!idle || !arm(Waiting::Read)) delete this;
 }
 
 }  // namespace
 
-void serveConnection(asio::io_context& ioc, int fd, const sockaddr_storage& peer, Handler handler,
+void serveConnection(EventLoop& loop, int fd, const sockaddr_storage& peer, Handler handler,
                      ConnectionCount* count) {
-  auto conn = std::make_shared<Connection>(ioc, formatPeerAddress(peer), handler, count);
-  if (!conn->adopt(fd)) return;
-  asio::co_spawn(ioc, Connection::serve(std::move(conn)), asio::detached);
+  (new Connection(loop, fd, formatPeerAddress(peer), handler, count))->start();
+}
+
+void dropConnections() {
+  while (liveConnections) liveConnections->drop();
 }
 
 }  // namespace quillo::http

@@ -1,4 +1,4 @@
-// The connections an event loop serves. Asio stays behind this header.
+// The connections an event loop serves.
 #pragma once
 
 #include <sys/socket.h>
@@ -7,11 +7,9 @@
 
 #include "http/core/handler.h"
 
-namespace asio {
-class io_context;
-}
-
 namespace quillo::http {
+
+class EventLoop;
 
 // The connections a loop holds. Only the loop's own thread changes it, through change(); other
 // loops read it to see how the connections are spread. A cache line of its own, so the loops'
@@ -30,10 +28,14 @@ struct alignas(64) ConnectionCount {
   }
 };
 
-// Takes ownership of a connected, non-blocking socket and serves it as a coroutine on `ioc`
-// for as long as the client keeps it. Called on the thread that runs `ioc`. `count`, when
+// Takes ownership of a connected, non-blocking socket and serves it on `loop` for as long as
+// the client keeps it, starting at once: a request that came with the connection is answered
+// before this returns unless something has to wait. Called on the loop's thread. `count`, when
 // given, holds one more while the connection lives; it must outlive the connection.
-void serveConnection(asio::io_context& ioc, int fd, const sockaddr_storage& peer, Handler handler,
+void serveConnection(EventLoop& loop, int fd, const sockaddr_storage& peer, Handler handler,
                      ConnectionCount* count = nullptr);
+
+// Closes every connection that loops on the calling thread still serve; for a loop that ended.
+void dropConnections();
 
 }  // namespace quillo::http

@@ -1,5 +1,5 @@
 // The event loops. Each loop thread first takes a descriptor table of its own, then creates
-// its I/O context, so its epoll and wake-up descriptors, its connections and the log files it
+// its event loop, so its epoll and wake-up descriptors, its connections and the log files it
 // opens and closes for every record all live in that table: no loop's opens and closes wait
 // for another's. Every loop watches the one listening socket, accepts for itself and serves
 // what it accepted; a loop that holds clearly more than its share of the connections leaves
@@ -8,17 +8,18 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,14 +29,13 @@
 
 #include "http/connection.h"
 #include "http/core/limits.h"
+#include "http/event_loop.h"
 #include "sys/error.h"
 #include "sys/fd.h"
 #include "sys/logger.h"
 
 namespace quillo::http {
 namespace {
-
-using Descriptor = asio::posix::stream_descriptor;
 
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer keys its descriptor bookkeeping on numbers that it takes as the process's:
@@ -45,9 +45,6 @@ constexpr bool OWN_TABLE = false;
 #else
 constexpr bool OWN_TABLE = true;
 #endif
-
-// Connections accepted in one turn before the loop lets its connections run.
-constexpr int ACCEPT_BATCH = 16;
 
 // How many connections above the loops' average a loop may hold before it leaves new ones to
 // the others.
@@ -96,7 +93,7 @@ std::string formatDelay(int ms) {
 // it; the first failure that ends serving, and a descriptor that, once readable, ends every
 // loop. The descriptors are made before any loop takes its own table, so each table holds them
 // all under the same numbers; writing to them is the only way into a loop from another thread,
-// as no other thread may touch its I/O context.
+// as no other thread may touch its event loop.
 struct LoopBoard {
   struct Loop {
     ConnectionCount count;
@@ -166,11 +163,26 @@ struct LoopBoard {
   void changed() {
     if (parkedLoops.load() == 0) return;
     for (unsigned i = 0; i < loops; ++i) {
-      if (!loop[i].parked.load() || !withinShare(i)) continue;
-      const std::uint64_t one = 1;
-      if (::write(loop[i].wake.get(), &one, sizeof one) < 0) {
-        // Fails only with the counter near its limit, when the loop has a wake-up pending.
-      }
+      if (loop[i].parked.load() && withinShare(i)) wake(i);
+    }
+  }
+
+  // A new connection wakes one sleeping loop only. One that leaves it pending (above its share,
+  // or backing off) hands the wake-up on to the loop with the fewest connections among those
+  // that take new ones, which looks at the listening socket again.
+  void handOn(unsigned index) {
+    unsigned best = loops;
+    for (unsigned i = 0; i < loops; ++i) {
+      if (i == index || loop[i].backingOff.load() || loop[i].parked.load()) continue;
+      if (best == loops || loop[i].count.open.load() < loop[best].count.open.load()) best = i;
+    }
+    if (best != loops) wake(best);
+  }
+
+  void wake(unsigned index) {
+    const std::uint64_t one = 1;
+    if (::write(loop[index].wake.get(), &one, sizeof one) < 0) {
+      // Fails only with the counter near its limit, when the loop has a wake-up pending.
     }
   }
 
@@ -191,27 +203,52 @@ struct LoopBoard {
   }
 };
 
-// One loop's accepting: takes up to a batch of connections whenever the listening socket is
-// readable, leaves them to the other loops while it holds more than its share, and after a
-// temporary failure waits before it tries again. At any time it waits for one thing only:
-// the listening socket, its wake-up descriptor or its retry timer.
+// Calls `f(events)` when what it watches is ready.
+template <typename F>
+struct On final : Watched {
+  explicit On(F f) : f(std::move(f)) {}
+  void ready(std::uint32_t events) override { f(events); }
+  F f;
+};
+
+// One loop's accepting: takes a connection whenever the listening socket is readable and
+// serves it at once, leaves new ones to the other loops while it holds more than its share,
+// and after a temporary failure waits before it tries again. The listening socket is in the
+// epoll set only while the loop accepts, level-triggered and exclusive: a new connection wakes
+// one loop that sleeps, not all of them, and a loop that is busy finds it pending when it
+// comes round.
 class LoopAcceptor {
  public:
-  LoopAcceptor(asio::io_context& ioc, unsigned index, int listenFd, int wakeFd,
-               const std::string& where, Handler handler, LoopBoard& board)
-      : ioc_(ioc),
+  LoopAcceptor(EventLoop& loop, unsigned index, int listenFd, int wakeFd, const std::string& where,
+               Handler handler, LoopBoard& board)
+      : loop_(loop),
         index_(index),
-        listener_(ioc, listenFd),
         listenFd_(listenFd),
-        wake_(ioc, wakeFd),
-        retry_(ioc),
+        wakeFd_(wakeFd),
         where_(where),
         handler_(std::move(handler)),
         board_(board) {}
 
-  void acceptSome() {
-    for (int i = 0; i < ACCEPT_BATCH; ++i) {
-      if (!board_.withinShare(index_) && board_.park(index_)) return waitForShare();
+  // False (the failure on the board) when the loop cannot watch its descriptors.
+  bool start() {
+    if (!loop_.watch(wakeFd_, EPOLLIN, &woken_)) {
+      board_.fail(ServeFailure::fromErrno("accept", where_, "epoll_ctl", errno));
+      return false;
+    }
+    acceptOne();
+    return true;
+  }
+
+ private:
+  // One connection per readiness: the listening socket stays readable while more are pending,
+  // so the loop comes back for them after the events at hand, and never calls accept4 only to
+  // hear that nothing is left.
+  void acceptOne() {
+    for (;;) {
+      if (!board_.withinShare(index_) && board_.park(index_)) {
+        stopListening();
+        return board_.handOn(index_);
+      }
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
@@ -222,12 +259,13 @@ class LoopAcceptor {
           backingOff_ = false;
           board_.setBackingOff(index_, false);
         }
-        serveConnection(ioc_, fd, peer, handler_, &board_.loop[index_].count);
-        continue;
+        startListening();
+        serveConnection(loop_, fd, peer, handler_, &board_.loop[index_].count);
+        return;
       }
       const int err = errno;
       // Nothing pending, or another loop was quicker.
-      if (err == EAGAIN || err == EWOULDBLOCK) return waitForConnections();
+      if (err == EAGAIN || err == EWOULDBLOCK) return startListening();
       if (isConnectionAcceptFailure(err)) continue;
       ServeFailure what = ServeFailure::fromErrno("accept", where_, "accept4", err);
       if (!isTemporaryAcceptFailure(err)) return board_.fail(std::move(what));
@@ -240,87 +278,82 @@ class LoopAcceptor {
       retryMs_ =
           retryMs_ == 0 ? ACCEPT_RETRY_FIRST_MS : std::min(retryMs_ * 2, ACCEPT_RETRY_MAX_MS);
       sys::logLine("http: Accept error: " + what.text() + "; retrying in " + formatDelay(retryMs_));
-      return retryAfter(std::chrono::milliseconds(retryMs_));
+      // The pending connection keeps the socket readable: watched, it would wake the loop over
+      // and over. The timer tries again at once when it fires.
+      stopListening();
+      loop_.after(retryMs_, &retry_);
+      return board_.handOn(index_);
     }
-    // More may be pending: take them after the connections that are ready now.
-    asio::post(ioc_, [this] { acceptSome(); });
   }
 
- private:
-  void waitForConnections() {
-    listener_.async_wait(Descriptor::wait_read, [this](const asio::error_code& ec) {
-      if (!ec) acceptSome();
-    });
+  void startListening() {
+    if (listening_) return;
+    listening_ = loop_.watch(listenFd_, EPOLLIN | EPOLLEXCLUSIVE, &pending_);
+    if (!listening_) board_.fail(ServeFailure::fromErrno("accept", where_, "epoll_ctl", errno));
   }
 
   // Not the listening socket, which may stay readable while the other loops take what is
-  // pending: waiting on it again would return at once, over and over. Another loop, or this
-  // one's closing connection, writes to the wake-up descriptor once this loop is within its
-  // share; the loop sleeps until then.
-  void waitForShare() {
-    wake_.async_wait(Descriptor::wait_read, [this](const asio::error_code& ec) {
-      if (ec) return;
-      std::uint64_t wakeUps = 0;
-      // Empties the counter, or the next wait would end at once.
-      if (::read(wake_.native_handle(), &wakeUps, sizeof wakeUps) < 0) {
-        // Readable, so the read succeeds; and the loop looks at the counts again anyway.
-      }
-      board_.unpark(index_);
-      acceptSome();
-    });
+  // pending: watching it would wake the loop over and over. Another loop, or this one's
+  // closing connection, writes to the wake-up descriptor once this loop is within its share.
+  void stopListening() {
+    if (!listening_) return;
+    loop_.unwatch(listenFd_);
+    listening_ = false;
   }
 
-  // Accepting goes on after the delay and tries at once: a readiness that came meanwhile is
-  // not reported again.
-  void retryAfter(std::chrono::milliseconds delay) {
-    retry_.expires_after(delay);
-    retry_.async_wait([this](const asio::error_code& ec) {
-      if (!ec) acceptSome();
-    });
+  // Within its share again, or handed a pending connection: looks at the listening socket.
+  void wokenUp() {
+    std::uint64_t wakeUps = 0;
+    // Empties the counter, or the descriptor would stay readable.
+    if (::read(wakeFd_, &wakeUps, sizeof wakeUps) < 0) return;
+    if (backingOff_) return;  // its timer looks again
+    if (board_.loop[index_].parked.load()) board_.unpark(index_);
+    acceptOne();
   }
 
-  asio::io_context& ioc_;
+  EventLoop& loop_;
   unsigned index_;
-  Descriptor listener_;
   int listenFd_;
-  Descriptor wake_;
-  asio::steady_timer retry_;
+  int wakeFd_;
+  bool listening_ = false;
   int retryMs_ = 0;
   bool backingOff_ = false;
   const std::string& where_;
   Handler handler_;
   LoopBoard& board_;
+  On<std::function<void(std::uint32_t)>> pending_{[this](std::uint32_t) { acceptOne(); }};
+  On<std::function<void(std::uint32_t)>> retry_{[this](std::uint32_t) { acceptOne(); }};
+  On<std::function<void(std::uint32_t)>> woken_{[this](std::uint32_t) { wokenUp(); }};
 };
 
 void runLoop(unsigned index, const Listener& listener, const Handler& handler, LoopBoard& board) {
   // Without a table of its own (a kernel that refuses) the loop still works, sharing the
   // process's table.
   if (OWN_TABLE) ::unshare(CLONE_FILES);
-  // Duplicates in this loop's own table, which the loop may close when it ends whatever the
-  // table it got; the listening one is the same socket as every other loop's. Other loops
-  // write to the wake-up descriptor under its first number, which stays open.
-  int fds[3] = {-1, -1, -1};
+  // Duplicates in this loop's own table, which the loop closes when it ends whatever the table
+  // it got; the listening one is the same socket as every other loop's. Other loops write to
+  // the wake-up descriptor under its first number, which stays open.
+  sys::UniqueFd fds[3];
   const int originals[3] = {listener.fd, board.event.get(), board.loop[index].wake.get()};
   for (int i = 0; i < 3; ++i) {
-    fds[i] = ::fcntl(originals[i], F_DUPFD_CLOEXEC, 0);
-    if (fds[i] >= 0) continue;
-    const int err = errno;
-    for (int j = 0; j < i; ++j) ::close(fds[j]);
-    return board.fail(ServeFailure::fromErrno("accept", listener.where, "fcntl", err));
+    fds[i].reset(::fcntl(originals[i], F_DUPFD_CLOEXEC, 0));
+    if (!fds[i].valid()) {
+      return board.fail(ServeFailure::fromErrno("accept", listener.where, "fcntl", errno));
+    }
   }
-  const auto [listenFd, stopFd, wakeFd] = fds;
-  {
-    // Only this thread ever touches the context, so it needs no locks at all.
-    asio::io_context ioc{ASIO_CONCURRENCY_HINT_UNSAFE};
-    // Makes the loop create its epoll and wake-up descriptors now: created lazily, they would
-    // be asked for while descriptors may be exhausted, and that failure cannot be handled.
-    asio::steady_timer reactorOwner{ioc};
-    Descriptor stopWatch(ioc, stopFd);
-    stopWatch.async_wait(Descriptor::wait_read, [&ioc](const asio::error_code&) { ioc.stop(); });
-    LoopAcceptor acceptor(ioc, index, listenFd, wakeFd, listener.where, handler, board);
-    acceptor.acceptSome();
-    ioc.run();
+  // Its epoll set and wake-up descriptor are made now: made later, they could be asked for
+  // while descriptors are exhausted, and that failure could not be handled.
+  EventLoop loop;
+  if (!loop.valid()) {
+    return board.fail(ServeFailure::fromErrno("accept", listener.where, "epoll_create1", errno));
   }
+  On stopWatch([&loop](std::uint32_t) { loop.stop(); });
+  if (!loop.watch(fds[1].get(), EPOLLIN, &stopWatch)) {
+    return board.fail(ServeFailure::fromErrno("accept", listener.where, "epoll_ctl", errno));
+  }
+  LoopAcceptor acceptor(loop, index, fds[0].get(), fds[2].get(), listener.where, handler, board);
+  if (acceptor.start()) loop.run();
+  dropConnections();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The connection code driven below the socket: one end of a socket pair is served on an I/O
-// context of the test's own with a stub handler, the test speaks raw HTTP on the other. This shows
+// The connection code driven below the socket: one end of a socket pair is served on an event
+// loop of the test's own with a stub handler, the test speaks raw HTTP on the other. This shows
 // the rules of one connection (pipelining, discarded bodies, close-delimited ends) without a
 // process or a port.
 #include "http/connection.h"
@@ -11,13 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio.hpp>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/core/limits.h"
+#include "http/event_loop.h"
 #include "support/harness.h"
 
 namespace quillo::http {
@@ -78,22 +78,26 @@ class ConnectionTest : public ::testing::Test {
     const int flags = ::fcntl(ends[0], F_GETFL);
     ::fcntl(ends[0], F_SETFL, flags | O_NONBLOCK);
     const int served = ends[0];
-    asio::post(ioc_, [this, served, peer] {
-      serveConnection(ioc_, served, peer, Handler{&answerFromMemory, &recordInMemory});
+    loop_.call([this, served, peer] {
+      serveConnection(loop_, served, peer, Handler{&answerFromMemory, &recordInMemory});
     });
     return Conn(ends[1]);
   }
 
-  void SetUp() override { takeRecords(); }
+  void SetUp() override {
+    takeRecords();
+    ASSERT_TRUE(loop_.valid());
+  }
   void TearDown() override {
-    guard_.reset();
-    ioc_.stop();
-    loop_.join();
+    loop_.call([this] { loop_.stop(); });
+    thread_.join();
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
-  std::thread loop_{[this] { ioc_.run(); }};
+  EventLoop loop_;
+  std::thread thread_{[this] {
+    loop_.run();
+    dropConnections();
+  }};
 };
 
 TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrderWithOneRecordEach) {

@@ -1,0 +1,85 @@
+// One event loop: an epoll set, the coroutines due to run again, one timer and a way in from
+// other threads. Connections are registered edge-triggered once, when they first have to wait,
+// and never re-armed; so a request whose bytes are at hand costs no call to the epoll set.
+#pragma once
+
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "sys/fd.h"
+
+namespace quillo::http {
+
+// Something the loop watches; `ready` gets the epoll events that came for it.
+class Watched {
+ public:
+  virtual void ready(std::uint32_t events) = 0;
+
+ protected:
+  ~Watched() = default;
+};
+
+class EventLoop {
+ public:
+  // Makes the epoll set and the wake-up descriptor; valid() tells whether that worked, and
+  // errno is then that of the failed call.
+  EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  bool valid() const { return epoll_.valid() && wake_.valid(); }
+
+  // Runs until stop(): waits for events, hands them out, runs what was queued.
+  void run();
+  void stop() { stopped_ = true; }
+
+  // Adds, changes or removes `fd` in the epoll set; false (errno set) when the set refuses.
+  bool watch(int fd, std::uint32_t events, Watched* who);
+  bool rewatch(int fd, std::uint32_t events, Watched* who);
+  void unwatch(int fd);
+
+  // Resumes `h` after the events at hand are handed out: a turn for everything else.
+  void later(std::coroutine_handle<> h) { later_.push_back(h); }
+
+  // Calls `who->ready(0)` once `ms` milliseconds have passed; one timer per loop, a later call
+  // replaces it.
+  void after(int ms, Watched* who);
+
+  // From any thread: runs `fn` on the loop's thread, soon.
+  void call(std::function<void()> fn);
+
+  // An awaitable turn: the coroutine goes on after the other work at hand.
+  auto turn() {
+    struct Turn {
+      EventLoop& loop;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) { loop.later(h); }
+      void await_resume() const noexcept {}
+    };
+    return Turn{*this};
+  }
+
+ private:
+  struct Calls : Watched {
+    EventLoop* loop = nullptr;
+    void ready(std::uint32_t) override;
+  };
+
+  int timeoutMs() const;
+
+  sys::UniqueFd epoll_;
+  sys::UniqueFd wake_;
+  bool stopped_ = false;
+  std::vector<std::coroutine_handle<>> later_;
+  std::vector<std::coroutine_handle<>> running_;
+  Watched* timerFor_ = nullptr;
+  std::int64_t timerDueNs_ = 0;
+  Calls calls_;
+  std::mutex callsMutex_;
+  std::vector<std::function<void()>> pendingCalls_;
+};
+
+}  // namespace quillo::http
