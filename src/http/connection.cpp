@@ -4,7 +4,6 @@
 #include "http/connection.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -187,7 +186,6 @@ class Connection final : public Watched {
   bool writeReady_ = true;
   bool registered_ = false;  // in the loop's epoll set
   bool outWatched_ = false;  // with room to write among its events
-  bool noDelay_ = false;     // TCP_NODELAY set
 };
 
 constexpr std::uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLET;
@@ -395,16 +393,6 @@ Task<bool> Connection::send(ResponsePlan& plan, const Request& req) {
   out.clear();
   plan.head.date = currentHttpDate();
   writeHead(plan, out);
-  // A file's head, file and last chunk leave as full segments: corked while they are written,
-  // then pushed at once when uncorked (no delay, so nothing waits for the client's delayed ACK).
-  const bool corked = plan.body == BodyKind::Streamed;
-  if (corked) {
-    const int on = 1;
-    if (!noDelay_) {
-      noDelay_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
-    }
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  }
   std::int64_t reported = plan.reportedBytes;
   bool ok = true;
   std::size_t next = 0;
@@ -414,15 +402,14 @@ Task<bool> Connection::send(ResponsePlan& plan, const Request& req) {
     if (step.kind == WriteStep::Kind::File) {
       reported = co_await sendFile(step.fd, step.length, ok);
     } else {
-      ok = co_await writeAll(step.bytes);
+      // A head before a file waits to fill the file's first segment.
+      const bool fileNext =
+          next + 1 < plan.stepCount && plan.steps[next + 1].kind == WriteStep::Kind::File;
+      ok = co_await writeAll(step.bytes, fileNext ? MSG_MORE : 0);
     }
   }
   // Due after the last step, or not reached because a step failed.
   if (plan.record && plan.recordBefore >= next) handler_.record(req, plan.head.status, reported);
-  if (corked) {
-    const int off = 0;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-  }
   co_return ok;
 }
 

@@ -97,6 +97,11 @@ ServeFailure openListener(int port, const std::string& portText, sys::UniqueFd& 
   // a bound, a client that never reads pins a send buffer autotuned to megabytes, and enough
   // of them throttle every TCP socket of the host. Accepted connections inherit it.
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UNSENT_LIMIT, sizeof UNSENT_LIMIT);
+  // Every write is sent as soon as it is made: an answer is written whole or in steps that
+  // each fill their segments (a head before a file goes with MSG_MORE), so holding a short
+  // last segment back for an acknowledgement would only delay it, by up to the client's
+  // delayed ACK. Accepted connections inherit it.
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::listen(fd.get(), listenBacklog()) < 0) return failed("listen");
   return {};
 }
