@@ -28,6 +28,8 @@ using testing::Conn;
 // The stub's files by path; every other path is a 404.
 const std::string SHORT_BODY = "short body\n";
 const std::string LONG_BODY(MAX_HELD_BODY + 1, 'L');
+// More than a socket pair's buffers hold, so sending it has to wait for the reader.
+const std::string HUGE_BODY(8 << 20, 'H');
 
 std::mutex recordsMutex;
 std::vector<std::string> records;  // "METHOD PATH STATUS BYTES", in the order recorded
@@ -36,6 +38,7 @@ Answer answerFromMemory(const Request& req) {
   Answer answer;
   const std::string* body = req.path == "/short"  ? &SHORT_BODY
                             : req.path == "/long" ? &LONG_BODY
+                            : req.path == "/huge" ? &HUGE_BODY
                                                   : nullptr;
   if (!body) return answer;
   FileBody& file = answer.file;
@@ -160,6 +163,23 @@ TEST_F(ConnectionTest, Http10KeepAliveStaysOpenOnlyWithALength) {
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->header("Connection"));
   EXPECT_EQ(c.recvUntilClosed(), "");
+}
+
+// The next request comes while the answer before it waits for room: the readiness that came
+// meanwhile is not lost, and the request is answered once the first answer is out.
+TEST_F(ConnectionTest, ARequestThatComesWhileAnAnswerWaitsIsAnswered) {
+  Conn c = connect();
+  ASSERT_TRUE(c.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(c.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto huge = c.readResponse();
+  const auto next = c.readResponse();
+  ASSERT_TRUE(huge && next);
+  EXPECT_EQ(huge->body.size(), HUGE_BODY.size());
+  EXPECT_EQ(next->body, SHORT_BODY);
+  EXPECT_EQ(takeRecords(),
+            (std::vector<std::string>{"GET /huge 200 " + std::to_string(HUGE_BODY.size()),
+                                      "GET /short 200 11"}));
 }
 
 // However the bytes are split into reads, the same answers and the same records: a head is
