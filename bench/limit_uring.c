@@ -5,8 +5,9 @@
  * most 2048 bytes, close; open, write and close LOGDIR/access.log, and LOGDIR/error.log first
  * after a failed lookup; send), but handed to the kernel through io_uring instead of being
  * made one system call at a time, so that the bench can tell whether batching goes below the
- * epoll limit. Usage: limit-uring -p PORT -l LOGDIR (limit-uring -c checks that this kernel
- * has what it needs and exits).
+ * epoll limit. Usage: limit-uring [-s] -p PORT -l LOGDIR (limit-uring -c checks that this
+ * kernel has what it needs and exits). -s makes the two status queries direct statx(2) calls
+ * in the thread: io_uring hands every statx to a worker thread, and -s tells what that costs.
  *
  * One thread per core of the CPU affinity set, pinned, with its own descriptor table, its own
  * SO_REUSEPORT listening socket and its own ring, in which:
@@ -100,7 +101,7 @@ struct worker {
     char date[40], logtime[40];
 };
 
-static int port;
+static int port, directStatus;
 static unsigned ringFlags;
 static char accessPath[4096], errorPath[4096];
 
@@ -315,6 +316,8 @@ static void answerError(struct worker *w, struct conn *c, struct exch *x) {
     finish(w, c, x, PH_ANSWER);
 }
 
+static void onStatx(struct worker *w, struct conn *c, struct exch *x, int res);
+
 /* Takes the first complete request head of c->in and starts its exchange. */
 static void start(struct worker *w, struct conn *c) {
     char *endp = memmem(c->in, c->inLen, "\r\n\r\n", 4);
@@ -354,6 +357,11 @@ static void start(struct worker *w, struct conn *c) {
     memcpy(x->path, target, plen);
     x->path[plen] = 0;
     if (x->path[plen - 1] == '/') strcat(x->path, "index.html");
+    if (directStatus) {
+        int r = statx(AT_FDCWD, x->path + 1, 0, STATX_BASIC_STATS, &x->st);
+        onStatx(w, c, x, r ? -errno : 0);
+        return;
+    }
     /* the status alone: whether the path may be opened at all depends on it */
     struct io_uring_sqe *s = next(w);
     io_uring_prep_statx(s, AT_FDCWD, x->path + 1, 0, STATX_BASIC_STATS, &x->st);
@@ -390,9 +398,14 @@ static void onOpen(struct worker *w, struct conn *c, struct exch *x, int res) {
     x->want = !x->head && size ? (size_t)(x->lng ? HEADMAX : size) : 0;
     int keepOpen = x->lng && !x->head;  /* the rest goes by sendfile */
     reserve(w, 3);
-    struct io_uring_sqe *s = next(w);
-    io_uring_prep_statx(s, x->file, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &x->fst);
-    mark(s, ud(c, T_FSTAT), IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS);
+    struct io_uring_sqe *s;
+    if (directStatus) {
+        x->fstatFailed = statx(x->file, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &x->fst) != 0;
+    } else {
+        s = next(w);
+        io_uring_prep_statx(s, x->file, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &x->fst);
+        mark(s, ud(c, T_FSTAT), IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS);
+    }
     if (x->want) {
         s = next(w);
         io_uring_prep_read(s, x->file, o + n, (unsigned)x->want, 0);
@@ -675,13 +688,14 @@ static int check(void) {
 
 int main(int argc, char **argv) {
     const char *logDir = NULL;
-    for (int opt; (opt = getopt(argc, argv, "p:l:c")) != -1;) {
+    for (int opt; (opt = getopt(argc, argv, "p:l:cs")) != -1;) {
         if (opt == 'p') port = atoi(optarg);
+        else if (opt == 's') directStatus = 1;
         else if (opt == 'l') logDir = optarg;
         else if (opt == 'c') return check();
-        else { fprintf(stderr, "usage: limit-uring -p PORT -l LOGDIR | -c\n"); return 2; }
+        else { fprintf(stderr, "usage: limit-uring [-s] -p PORT -l LOGDIR | -c\n"); return 2; }
     }
-    if (port <= 0 || port > 65535 || !logDir) { fprintf(stderr, "usage: limit-uring -p PORT -l LOGDIR | -c\n"); return 2; }
+    if (port <= 0 || port > 65535 || !logDir) { fprintf(stderr, "usage: limit-uring [-s] -p PORT -l LOGDIR | -c\n"); return 2; }
     if (mkdir(logDir, 0755) != 0 && errno != EEXIST) die(logDir);
     snprintf(accessPath, sizeof accessPath, "%s/access.log", logDir);
     snprintf(errorPath, sizeof errorPath, "%s/error.log", logDir);
