@@ -135,6 +135,9 @@ def printTable(cfg, summary, info):
     if "limit-uring" in cfg.servers:
         lines.append("limit-uring: bench/limit_uring.c, the limit's exchanges through io_uring (its threads' "
                      "io-wq workers count in its CPU time).")
+    if "limit-uring-s" in cfg.servers:
+        lines.append("limit-uring-s: limit-uring with its two status queries as direct statx calls (-s), which "
+                     "io_uring would hand to a worker thread.")
     if cfg.reference() != "quillo":
         lines.append(f"quillo is not in this run: q/peer and paired are {cfg.reference()}'s values (the first of "
                      "BENCH_SERVERS) divided by each other server's.")
@@ -182,11 +185,11 @@ def printScaling(cfg, result):
 
 
 def printSyscalls(result):
-    names = [n for n in ("quillo", "baseline", "limit", "limit-uring", "nginx", "nginx-logopen")
+    names = [n for n in ("quillo", "baseline", "limit", "limit-uring", "limit-uring-s", "nginx", "nginx-logopen")
              if any(n in rows for rows in result.values())]
     lines = ["system calls per exchange (strace -c -f, all threads; one client, one exchange after "
              "the other, so each exchange also pays its own epoll wait)"]
-    if "limit-uring" in names:
+    if any(n.startswith("limit-uring") for n in names):
         lines.append("limit-uring's calls are mostly io_uring_enter; 'submission entries' is the work it queued "
                      "in its rings per exchange")
     lines.append(f"{'scenario':<10}" + "".join(f"{n:>15}" for n in names) + f"{'least':>8}  the least the logging and lookup rules allow")

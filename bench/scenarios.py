@@ -428,7 +428,7 @@ def countSyscalls(cfg, server, scen):
     n = cfg.syscallRequests
     exchangeMany(server, scen, 20)  # warm: the first requests of a connection cost more
     # limit-uring queues its work as submission entries; their count is read before and after
-    sqes0 = server.submissionCount() if server.name == "limit-uring" else None
+    sqes0 = server.submissionCount() if server.name.startswith("limit-uring") else None
     out = os.path.join(server.tmp, f"strace-{server.tag}-{scen['id']}.txt")
     cmd = ["strace", "-c", "-f", "-o", out]
     for pid in server.pids():

@@ -38,7 +38,7 @@ class Server:
         self.name = name
         # limit-uring is the limit's twin: the same logs, answers and checks
         self.kind = ("nginx" if name.startswith("nginx") else "quillo" if name == "baseline"
-                     else "limit" if name == "limit-uring" else name)
+                     else "limit" if name.startswith("limit-uring") else name)
         self.cfg = cfg
         self.root = root
         self.cores = cores or cfg.serverCores
@@ -85,8 +85,10 @@ class Server:
             binary = self.cfg.baseline if self.name == "baseline" else self.cfg.quillo
             return [binary, "-p", str(self.port), "-l", self.logDir], self.root
         if self.kind == "limit":
-            binary = self.cfg.limitUring if self.name == "limit-uring" else self.cfg.limit
-            return [binary, "-p", str(self.port), "-l", self.logDir], self.root
+            if not self.name.startswith("limit-uring"):
+                return [self.cfg.limit, "-p", str(self.port), "-l", self.logDir], self.root
+            flags = ["-s"] if self.name == "limit-uring-s" else []
+            return [self.cfg.limitUring] + flags + ["-p", str(self.port), "-l", self.logDir], self.root
         if self.kind == "nginx":
             conf = os.path.join(t, f"{self.name}.conf")
             if self.name == "nginx-logopen":

@@ -39,8 +39,9 @@ ALL_IDS = [s["id"] for s in SCENARIOS] + ["s7", "s8"]
 SERVERS = ["quillo", "limit", "nginx", "nginx-logopen", "lighttpd"]
 # limit-uring: bench/limit_uring.c, the limit's exchanges through io_uring; not in the default
 # list (BENCH_SERVERS=limit,limit-uring runs it), and not offered where bench/run could not
-# build it or this kernel lacks what it uses (bench/run says why in BENCH_LIMIT_URING_UNAVAILABLE)
-OPTIONAL_SERVERS = ["limit-uring"]
+# build it or this kernel lacks what it uses (bench/run says why in BENCH_LIMIT_URING_UNAVAILABLE);
+# limit-uring-s: the same with its two status queries as direct calls (limit-uring -s)
+OPTIONAL_SERVERS = ["limit-uring", "limit-uring-s"]
 # "baseline": a second quillo binary (BENCH_BASELINE), run in the same rotation to compare builds
 # scenarios whose repetitions default to BENCH_KEY_REPS instead of BENCH_REPS
 KEY_SCENARIOS = ("s1", "s3", "s6")
@@ -132,7 +133,7 @@ class Config:
         self.baseline = os.environ.get("BENCH_BASELINE", "")
         self.servers = [s for s in os.environ.get("BENCH_SERVERS", ",".join(SERVERS)).split(",") if s]
         if os.environ.get("BENCH_LIMIT_URING_UNAVAILABLE", ""):
-            self.servers = [s for s in self.servers if s != "limit-uring"]
+            self.servers = [s for s in self.servers if s not in OPTIONAL_SERVERS]
         if not self.servers:
             raise SystemExit("bench: no server to run in BENCH_SERVERS")
         if self.baseline and "baseline" not in self.servers:
