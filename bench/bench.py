@@ -40,6 +40,9 @@ def main():
         raise SystemExit(f"bench: no quillo binary at {cfg.quillo}; build the release preset first")
     if "limit" in cfg.servers and not os.access(cfg.limit, os.X_OK):
         raise SystemExit(f"bench: no limit binary at {cfg.limit}; bench/run builds it from bench/limit.c")
+    if any(s.startswith("limit-uring") for s in cfg.servers) and not os.access(cfg.limitUring, os.X_OK):
+        raise SystemExit(f"bench: no limit-uring binary at {cfg.limitUring}; bench/run builds it from "
+                         "bench/limit_uring.c")
 
     tmp = tempfile.mkdtemp(prefix="quillo-bench-")
     os.chmod(tmp, 0o755)  # nginx workers run as nobody and must reach the tree

@@ -16,7 +16,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-COLORS = {"quillo": "#2b6cb0", "baseline": "#8fb3dd", "limit": "#7a5aa8", "nginx": "#4a9a4a", "nginx-logopen": "#9ac89a", "lighttpd": "#c9823a"}
+COLORS = {"quillo": "#2b6cb0", "baseline": "#8fb3dd", "limit": "#7a5aa8", "limit-uring": "#b59ad6", "limit-uring-s": "#d8c8ec", "nginx": "#4a9a4a", "nginx-logopen": "#9ac89a", "lighttpd": "#c9823a"}
 MBPS = ("s4", "s5", "s8")
 TITLES = {
     "s1": "s1 1 KiB, 64 keep-alive", "s2": "s2 1 KiB, 256 keep-alive", "s3": "s3 1 KiB, new conn each",
@@ -41,7 +41,7 @@ def barPanel(ax, sid, rows, order):
     ax.tick_params(axis="y", labelsize=7)
     if "quillo" in rows:
         q = rows["quillo"][key]
-        ratios = [f"x{q / rows[p][key]:.2f} {p}" for p in ("limit", "nginx", "nginx-logopen")
+        ratios = [f"x{q / rows[p][key]:.2f} {p}" for p in ("limit", "limit-uring", "limit-uring-s", "nginx", "nginx-logopen")
                   if p in rows and rows[p][key]]
         i = names.index("quillo")
         bar = bars[i]
@@ -82,7 +82,7 @@ def main():
     data = json.load(open(sys.argv[1]))
     out = sys.argv[2]
     summary = data["summary"]
-    order = ["quillo", "baseline", "limit", "nginx", "nginx-logopen", "lighttpd"]
+    order = ["quillo", "baseline", "limit", "limit-uring", "limit-uring-s", "nginx", "nginx-logopen", "lighttpd"]
     panels = [sid for sid in ("s1", "s2", "s3", "s4", "s5", "s6", "s8") if sid in summary]
     extra = 1 if data.get("scaling") else 0
     cols = 4

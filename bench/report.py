@@ -42,10 +42,11 @@ def summarize(cfg, runs):
         # Each repetition visits every server in turn, so quillo's run and a peer's of the same
         # repetition met much the same machine: the median of their ratios is steadier than
         # the ratio of the medians when the machine's speed drifts between repetitions.
-        q = byServer.get("quillo") or []
+        ref = cfg.reference()
+        q = byServer.get(ref) or []
         metric = "mbps" if sid in MBPS_SCENARIOS else "rps"
         for name, reps in byServer.items():
-            if name == "quillo" or not q or len(reps) != len(q) or name not in summary[sid]:
+            if name == ref or not q or len(reps) != len(q) or name not in summary[sid]:
                 continue
             ratios = [a[metric] / b[metric] for a, b in zip(q, reps) if a.get(metric) and b.get(metric)]
             if ratios:
@@ -72,7 +73,8 @@ def printTable(cfg, summary, info):
         if scen["id"] not in summary:
             continue
         rows = summary[scen["id"]]
-        q = rows.get("quillo")
+        ref = cfg.reference()
+        q = rows.get(ref)
         first = True
         for name in cfg.servers:
             r = rows.get(name)
@@ -80,8 +82,8 @@ def printTable(cfg, summary, info):
                 continue
             label = f"{scen['id']} {scen['title']}" if first else ""
             first = False
-            ratioT = fmtRatio(q["rps"], r["rps"]) if q and name != "quillo" else ""
-            ratioE = fmtRatio(q["req_per_cpu_s"], r["req_per_cpu_s"]) if q and name != "quillo" else ""
+            ratioT = fmtRatio(q["rps"], r["rps"]) if q and name != ref else ""
+            ratioE = fmtRatio(q["req_per_cpu_s"], r["req_per_cpu_s"]) if q and name != ref else ""
             paired = f"x{r['paired_ratio']:.2f}" if "paired_ratio" in r else ""
             spread = r.get(("mbps" if scen["id"] in MBPS_SCENARIOS else "rps") + "_spread_pct")
             spreadText = "-" if spread is None else f"{spread:.0f}%"
@@ -130,6 +132,15 @@ def printTable(cfg, summary, info):
     lines.append("limit: bench/limit.c, a minimal server doing only the work quillo must do per exchange "
                  "(same reads, lookups, log opens and sends), an instrument: q/peer on its row is how far "
                  "quillo is from that floor.")
+    if "limit-uring" in cfg.servers:
+        lines.append("limit-uring: bench/limit_uring.c, the limit's exchanges through io_uring (its threads' "
+                     "io-wq workers count in its CPU time).")
+    if "limit-uring-s" in cfg.servers:
+        lines.append("limit-uring-s: limit-uring with its two status queries as direct statx calls (-s), which "
+                     "io_uring would hand to a worker thread.")
+    if cfg.reference() != "quillo":
+        lines.append(f"quillo is not in this run: q/peer and paired are {cfg.reference()}'s values (the first of "
+                     "BENCH_SERVERS) divided by each other server's.")
     lines.append("cpu %: server CPU time over wall time (400 = four cores busy). lighttpd is one process "
                  "on one core; nginx runs 4 workers.")
     if "s7" in summary and "lighttpd" in summary["s7"] and cfg.idleConns >= LIGHTTPD_MAX_CONNECTIONS:
@@ -174,10 +185,13 @@ def printScaling(cfg, result):
 
 
 def printSyscalls(result):
-    names = [n for n in ("quillo", "baseline", "limit", "nginx", "nginx-logopen")
+    names = [n for n in ("quillo", "baseline", "limit", "limit-uring", "limit-uring-s", "nginx", "nginx-logopen")
              if any(n in rows for rows in result.values())]
     lines = ["system calls per exchange (strace -c -f, all threads; one client, one exchange after "
              "the other, so each exchange also pays its own epoll wait)"]
+    if any(n.startswith("limit-uring") for n in names):
+        lines.append("limit-uring's calls are mostly io_uring_enter; 'submission entries' is the work it queued "
+                     "in its rings per exchange")
     lines.append(f"{'scenario':<10}" + "".join(f"{n:>15}" for n in names) + f"{'least':>8}  the least the logging and lookup rules allow")
     for sid, rows in result.items():
         least, why = MANDATE_MIN[sid]
@@ -188,6 +202,8 @@ def printSyscalls(result):
             if n not in rows:
                 continue
             calls = ", ".join(f"{k} {v:.2f}" for k, v in rows[n]["calls"].items() if v >= 0.05)
+            if "sqes_per_exchange" in rows[n]:
+                calls += f"; submission entries {rows[n]['sqes_per_exchange']:.2f}"
             lines.append(f"  {sid} {n:<14} {calls}")
     print("\n".join(lines), flush=True)
 

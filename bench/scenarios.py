@@ -427,6 +427,8 @@ def countSyscalls(cfg, server, scen):
     strace -c -f attached to the running server."""
     n = cfg.syscallRequests
     exchangeMany(server, scen, 20)  # warm: the first requests of a connection cost more
+    # limit-uring queues its work as submission entries; their count is read before and after
+    sqes0 = server.submissionCount() if server.name.startswith("limit-uring") else None
     out = os.path.join(server.tmp, f"strace-{server.tag}-{scen['id']}.txt")
     cmd = ["strace", "-c", "-f", "-o", out]
     for pid in server.pids():
@@ -460,8 +462,13 @@ def countSyscalls(cfg, server, scen):
             proc.wait()
     counts = parseStraceSummary(out)
     total = sum(counts.values())
-    return {"requests": n, "answered": good, "total": total, "per_exchange": total / n,
-            "calls": {k: v / n for k, v in sorted(counts.items(), key=lambda kv: -kv[1])}}
+    result = {"requests": n, "answered": good, "total": total, "per_exchange": total / n,
+              "calls": {k: v / n for k, v in sorted(counts.items(), key=lambda kv: -kv[1])}}
+    if sqes0 is not None:
+        sqes1 = server.submissionCount()
+        if sqes1 is not None:
+            result["sqes_per_exchange"] = (sqes1 - sqes0) / n
+    return result
 
 
 def countAllSyscalls(cfg, servers):
@@ -479,7 +486,8 @@ def countAllSyscalls(cfg, servers):
             result[sid][name] = r
             server.truncateLogs()
             log(f"syscalls {sid} {name}: {r['per_exchange']:.2f} per exchange over {r['requests']} "
-                f"({r['answered']} answered as expected)")
+                f"({r['answered']} answered as expected)"
+                + (f", {r['sqes_per_exchange']:.2f} submission entries" if "sqes_per_exchange" in r else ""))
     return result
 
 

@@ -3,6 +3,7 @@ configuration, started pinned to its cores, watched through /proc and stopped by
 
 import ctypes
 import os
+import re
 import resource
 import signal
 import socket
@@ -35,7 +36,9 @@ def freePort():
 class Server:
     def __init__(self, name, cfg, tmp, root, cores=None):
         self.name = name
-        self.kind = "nginx" if name.startswith("nginx") else "quillo" if name == "baseline" else name
+        # limit-uring is the limit's twin: the same logs, answers and checks
+        self.kind = ("nginx" if name.startswith("nginx") else "quillo" if name == "baseline"
+                     else "limit" if name.startswith("limit-uring") else name)
         self.cfg = cfg
         self.root = root
         self.cores = cores or cfg.serverCores
@@ -82,7 +85,10 @@ class Server:
             binary = self.cfg.baseline if self.name == "baseline" else self.cfg.quillo
             return [binary, "-p", str(self.port), "-l", self.logDir], self.root
         if self.kind == "limit":
-            return [self.cfg.limit, "-p", str(self.port), "-l", self.logDir], self.root
+            if not self.name.startswith("limit-uring"):
+                return [self.cfg.limit, "-p", str(self.port), "-l", self.logDir], self.root
+            flags = ["-s"] if self.name == "limit-uring-s" else []
+            return [self.cfg.limitUring] + flags + ["-p", str(self.port), "-l", self.logDir], self.root
         if self.kind == "nginx":
             conf = os.path.join(t, f"{self.name}.conf")
             if self.name == "nginx-logopen":
@@ -186,6 +192,21 @@ mimetype.assign = (".html" => "text/html", "" => "application/octet-stream")
         except OSError:
             pass
         self.stderr.close()
+
+    def submissionCount(self):
+        """limit-uring: the submission entries its threads have queued since it started, which
+        it prints to stderr on SIGUSR1; None if no answer comes."""
+        start = os.path.getsize(self.stderrPath)
+        os.kill(self.proc.pid, signal.SIGUSR1)
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            with open(self.stderrPath, "rb") as f:
+                f.seek(start)
+                found = re.findall(rb"^limit-uring: sqes (\d+) exchanges \d+$", f.read(), re.M)
+            if found:
+                return int(found[-1])
+            time.sleep(0.02)
+        return None
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None

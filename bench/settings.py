@@ -37,6 +37,11 @@ ALL_IDS = [s["id"] for s in SCENARIOS] + ["s7", "s8"]
 # writes and closes the log file for every request
 # limit: bench/limit.c, the least any server could spend doing exactly quillo's work per exchange
 SERVERS = ["quillo", "limit", "nginx", "nginx-logopen", "lighttpd"]
+# limit-uring: bench/limit_uring.c, the limit's exchanges through io_uring; not in the default
+# list (BENCH_SERVERS=limit,limit-uring runs it), and not offered where bench/run could not
+# build it or this kernel lacks what it uses (bench/run says why in BENCH_LIMIT_URING_UNAVAILABLE);
+# limit-uring-s: the same with its two status queries as direct calls (limit-uring -s)
+OPTIONAL_SERVERS = ["limit-uring", "limit-uring-s"]
 # "baseline": a second quillo binary (BENCH_BASELINE), run in the same rotation to compare builds
 # scenarios whose repetitions default to BENCH_KEY_REPS instead of BENCH_REPS
 KEY_SCENARIOS = ("s1", "s3", "s6")
@@ -127,12 +132,16 @@ class Config:
             log(f"warning: client and server share cores {sorted(overlap)}")
         self.baseline = os.environ.get("BENCH_BASELINE", "")
         self.servers = [s for s in os.environ.get("BENCH_SERVERS", ",".join(SERVERS)).split(",") if s]
+        if os.environ.get("BENCH_LIMIT_URING_UNAVAILABLE", ""):
+            self.servers = [s for s in self.servers if s not in OPTIONAL_SERVERS]
+        if not self.servers:
+            raise SystemExit("bench: no server to run in BENCH_SERVERS")
         if self.baseline and "baseline" not in self.servers:
             self.servers.insert(1, "baseline")
         for s in self.servers:
             if s == "baseline" and not self.baseline:
                 raise SystemExit("bench: server baseline needs BENCH_BASELINE, the path of a quillo binary")
-            if s not in SERVERS and s != "baseline":
+            if s not in SERVERS + OPTIONAL_SERVERS and s != "baseline":
                 raise SystemExit(f"bench: unknown server {s!r} in BENCH_SERVERS")
         self.scenarios = [s for s in os.environ.get("BENCH_SCENARIOS", ",".join(ALL_IDS)).split(",") if s]
         for s in self.scenarios:
@@ -140,7 +149,13 @@ class Config:
                 raise SystemExit(f"bench: unknown scenario {s!r} in BENCH_SCENARIOS")
         self.quillo = os.environ.get("BENCH_QUILLO", os.path.join(REPO_DIR, "build", "release", "quillo"))
         self.limit = os.path.join(REPO_DIR, "build", "bench", "limit")
+        self.limitUring = os.path.join(REPO_DIR, "build", "bench", "limit-uring")
         self.resultsDir = os.environ.get("BENCH_RESULTS", os.path.join(BENCH_DIR, "results"))
+
+    def reference(self):
+        """The server the ratio columns compare every other one with: quillo, or where quillo
+        is not in the run, the first of BENCH_SERVERS."""
+        return "quillo" if "quillo" in self.servers else self.servers[0]
 
     def repsFor(self, sid):
         return self.keyReps if sid in KEY_SCENARIOS else self.reps
