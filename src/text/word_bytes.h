@@ -2,6 +2,7 @@
 // at a time and look closer only at a word that holds a byte of interest.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace quillo::text {
@@ -20,6 +21,21 @@ constexpr bool anyByteBelow(std::uint64_t word, unsigned n) {
 // Whether a byte of `word` equals `c`: exactly those bytes become 0 under the XOR.
 constexpr bool anyByteEquals(std::uint64_t word, unsigned char c) {
   return anyByteBelow(word ^ (WORD_ONES * c), 1);
+}
+
+// The high bit of exactly each byte of `word` that is below `n`, for n a power of two up to
+// 0x80: such a byte has no bit at or above n's. What is left of a byte is at most 0x7F once its
+// high bit is set aside, so adding 0x7F to it carries into no neighbour and sets the high bit
+// of every byte that was not 0. Unlike anyByteBelow this is exact per byte, for scans that visit
+// each hit.
+constexpr std::uint64_t bytesBelowMask(std::uint64_t word, unsigned n) {
+  const std::uint64_t kept = word & (WORD_ONES * (0x100 - n));
+  return ~(((kept & ~WORD_HIGH_BITS) + WORD_ONES * 0x7F) | kept) & WORD_HIGH_BITS;
+}
+
+// The byte of `word` whose high bit is the lowest one set in `mask` (not 0).
+constexpr unsigned char lowestMarkedByte(std::uint64_t word, std::uint64_t mask) {
+  return static_cast<unsigned char>(word >> (std::countr_zero(mask) - 7));
 }
 
 }  // namespace quillo::text

@@ -176,6 +176,29 @@ TEST(SniffContentType, EveryByteValueAtEveryPositionFollowsTheTextRule) {
   }
 }
 
+// A text byte below 0x20 (tab, line feed, form feed, carriage return, escape) in the same word
+// as another byte, before or after it: the scan goes on past the text byte to every other low
+// byte of the word, within a word and across the eight-byte steps.
+TEST(SniffContentType, TextControlBytesBesideAnyByteFollowTheTextRule) {
+  const auto binary = [](int c) {
+    return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+  };
+  for (const char textByte : {'\t', '\n', '\f', '\r', '\x1B'}) {
+    for (int c = 0; c < 256; ++c) {
+      for (std::size_t at = 1; at < 18; ++at) {
+        for (std::size_t other = 1; other < 18; ++other) {
+          if (other == at) continue;
+          std::string body(20, 'a');
+          body[at] = textByte;
+          body[other] = static_cast<char>(c);
+          ASSERT_EQ(sniffContentType(body), binary(c) ? BINARY : TEXT)
+              << "byte " << c << " at " << other << ", text byte " << int{textByte} << " at " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(ApplyTypeHint, OnlyWhereSniffingFindsPlainTextXmlOrHtml) {
   constexpr std::string_view CSS = "text/css; charset=utf-8";
   EXPECT_EQ(applyTypeHint(TEXT, CSS), CSS);

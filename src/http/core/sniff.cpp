@@ -154,15 +154,15 @@ constexpr std::array<bool, 256> BINARY_BYTES = [] {
 }();
 
 // Whether any byte is a binary one. Every binary byte is below 0x20, so eight bytes at a time
-// are first tested for a byte below 0x20 at all; only such words are looked at byte by byte.
+// are first tested for a byte below 0x20 at all; in such a word (a line feed, in most text)
+// only the bytes below 0x20 are looked up.
 bool hasBinaryByte(std::string_view text) {
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);
-    if (!anyByteBelow(word, 0x20)) continue;
-    for (std::size_t j = i; j < i + 8; ++j) {
-      if (BINARY_BYTES[static_cast<unsigned char>(text[j])]) return true;
+    for (std::uint64_t low = bytesBelowMask(word, 0x20); low != 0; low &= low - 1) {
+      if (BINARY_BYTES[lowestMarkedByte(word, low)]) return true;
     }
   }
   for (; i < text.size(); ++i) {
