@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 #include "file_types.h"
@@ -95,9 +96,14 @@ void recordAccess(const http::Request& r, int respStatusCode, std::int64_t sentB
   request += r.path;
   request += ' ';
   request += getHttpVersionString(r.versionMajor, r.versionMinor);
+  // The numbers in place on the stack, where std::to_string would build two strings.
+  char status[12];
+  char sent[24];
+  const char* statusEnd = std::to_chars(status, status + sizeof status, respStatusCode).ptr;
+  const char* sentEnd = std::to_chars(sent, sent + sizeof sent, sentBytes).ptr;
   logAccess(r.peerAddress, "-", getOrDash(r.userName), sys::accessStampNow(), request,
-            std::to_string(respStatusCode), std::to_string(sentBytes), r.header("Referer"),
-            r.header("User-Agent"));
+            std::string_view(status, statusEnd), std::string_view(sent, sentEnd),
+            r.header("Referer"), r.header("User-Agent"));
 }
 
 }  // namespace quillo

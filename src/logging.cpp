@@ -1,6 +1,7 @@
 #include "logging.h"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -275,11 +276,14 @@ std::string getOrDash(std::string_view s) {
 }
 
 std::string getHttpVersionString(int major, int minor) {
-  std::string out = "HTTP/";
-  out += std::to_string(major);
-  out += '.';
-  out += std::to_string(minor);
-  return out;
+  // Written in place and copied once, where std::to_string would build two more strings.
+  constexpr std::size_t INT_DIGITS_MAX = 11;  // "-2147483648"
+  char text[5 + INT_DIGITS_MAX + 1 + INT_DIGITS_MAX] = "HTTP/";
+  char* const end = text + sizeof text;
+  char* p = std::to_chars(text + 5, end - 1 - INT_DIGITS_MAX, major).ptr;
+  *p++ = '.';
+  p = std::to_chars(p, end, minor).ptr;
+  return std::string(text, p);
 }
 
 std::string formatAccessRecord(std::string_view remoteAddr, std::string_view identifier,
