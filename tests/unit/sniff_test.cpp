@@ -176,19 +176,20 @@ TEST(SniffContentType, EveryByteValueAtEveryPositionFollowsTheTextRule) {
   }
 }
 
-// A text byte below 0x20 (tab, line feed, form feed, carriage return, escape) in the same word
-// as another byte, before or after it: the scan goes on past the text byte to every other low
-// byte of the word, within a word and across the eight-byte steps.
+// A text byte below 0x20 (tab, line feed, form feed, carriage return, escape) beside another
+// byte, before or after it: the scan goes on past the text byte to every other low byte, within
+// a word, across words and in each part of a body of 26 bytes (one step of sixteen, one word
+// of eight, two single bytes).
 TEST(SniffContentType, TextControlBytesBesideAnyByteFollowTheTextRule) {
   const auto binary = [](int c) {
     return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
   };
   for (const char textByte : {'\t', '\n', '\f', '\r', '\x1B'}) {
     for (int c = 0; c < 256; ++c) {
-      for (std::size_t at = 1; at < 18; ++at) {
-        for (std::size_t other = 1; other < 18; ++other) {
+      for (std::size_t at = 1; at < 26; ++at) {
+        for (std::size_t other = 1; other < 26; ++other) {
           if (other == at) continue;
-          std::string body(20, 'a');
+          std::string body(26, 'a');
           body[at] = textByte;
           body[other] = static_cast<char>(c);
           ASSERT_EQ(sniffContentType(body), binary(c) ? BINARY : TEXT)

@@ -153,20 +153,41 @@ constexpr std::array<bool, 256> BINARY_BYTES = [] {
   return table;
 }();
 
-// Whether any byte is a binary one. Every binary byte is below 0x20, so eight bytes at a time
-// are first tested for a byte below 0x20 at all; in such a word (a line feed, in most text)
-// only the bytes below 0x20 are looked up.
+// Whether a byte of `word` marked in `low`, its bytes below 0x20, is a binary one.
+bool hasBinaryByte(std::uint64_t word, std::uint64_t low) {
+  for (; low != 0; low &= low - 1) {
+    if (BINARY_BYTES[lowestMarkedByte(word, low)]) return true;
+  }
+  return false;
+}
+
+std::uint64_t loadWord(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Whether any byte is a binary one. Every binary byte is below 0x20, so sixteen bytes at a time
+// are marked where they are below 0x20, and only the marked bytes (line feeds, in most text)
+// are looked up.
 bool hasBinaryByte(std::string_view text) {
+  const char* p = text.data();
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    for (std::uint64_t low = bytesBelowMask(word, 0x20); low != 0; low &= low - 1) {
-      if (BINARY_BYTES[lowestMarkedByte(word, low)]) return true;
-    }
+  for (; i + 16 <= text.size(); i += 16) {
+    const std::uint64_t first = loadWord(p + i);
+    const std::uint64_t second = loadWord(p + i + 8);
+    const std::uint64_t firstLow = bytesBelowMask(first, 0x20);
+    const std::uint64_t secondLow = bytesBelowMask(second, 0x20);
+    if ((firstLow | secondLow) == 0) continue;
+    if (hasBinaryByte(first, firstLow) || hasBinaryByte(second, secondLow)) return true;
+  }
+  if (i + 8 <= text.size()) {
+    const std::uint64_t word = loadWord(p + i);
+    if (hasBinaryByte(word, bytesBelowMask(word, 0x20))) return true;
+    i += 8;
   }
   for (; i < text.size(); ++i) {
-    if (BINARY_BYTES[static_cast<unsigned char>(text[i])]) return true;
+    if (BINARY_BYTES[static_cast<unsigned char>(p[i])]) return true;
   }
   return false;
 }
