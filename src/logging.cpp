@@ -66,39 +66,10 @@ bool wordNeedsEscape(std::uint64_t word) {
   return found;
 }
 
-template <typename T>
-T load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Whether some byte of `s` needs an escape, read as words of eight: whole ones, then the last
-// eight bytes again (overlapping); a text shorter than eight as two overlapping halves, or for
-// up to three bytes its first, middle and last byte among plain ones.
+// Whether some byte of `s` needs an escape in `FIELD`.
 template <Field FIELD>
 bool needsEscape(std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      if (wordNeedsEscape<FIELD>(load<std::uint64_t>(p + i))) return true;
-    }
-    return n % 8 != 0 && wordNeedsEscape<FIELD>(load<std::uint64_t>(p + n - 8));
-  }
-  std::uint64_t word;
-  if (n >= 4) {
-    word = load<std::uint32_t>(p) | std::uint64_t{load<std::uint32_t>(p + n - 4)} << 32;
-  } else if (n > 0) {
-    const auto byte = [&](std::size_t i) {
-      return std::uint64_t{static_cast<unsigned char>(p[i])};
-    };
-    word = (text::WORD_ONES * 'a' & ~std::uint64_t{0xFFFFFF}) | byte(0) | byte(n / 2) << 8 |
-           byte(n - 1) << 16;
-  } else {
-    return false;
-  }
-  return wordNeedsEscape<FIELD>(word);
+  return text::anyWordOf(s, [](std::uint64_t word) { return wordNeedsEscape<FIELD>(word); });
 }
 
 // Writes `s` escaped for `field` at `out`, byte by byte; returns the end.

@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace quillo::text {
 
@@ -36,6 +38,42 @@ constexpr std::uint64_t bytesBelowMask(std::uint64_t word, unsigned n) {
 // The byte of `word` whose high bit is the lowest one set in `mask` (not 0).
 constexpr unsigned char lowestMarkedByte(std::uint64_t word, std::uint64_t mask) {
   return static_cast<unsigned char>(word >> (std::countr_zero(mask) - 7));
+}
+
+template <typename T>
+T loadBytes(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether `test` holds for a word of `s`, read as words of eight: whole ones, then the last
+// eight bytes again (overlapping); a text shorter than eight as two overlapping halves, or for
+// up to three bytes its first, middle and last byte among plain letters ('a'), for which `test`
+// must not hold.
+template <typename WordTest>
+bool anyWordOf(std::string_view s, WordTest test) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      if (test(loadBytes<std::uint64_t>(p + i))) return true;
+    }
+    return n % 8 != 0 && test(loadBytes<std::uint64_t>(p + n - 8));
+  }
+  std::uint64_t word;
+  if (n >= 4) {
+    word = loadBytes<std::uint32_t>(p) | std::uint64_t{loadBytes<std::uint32_t>(p + n - 4)} << 32;
+  } else if (n > 0) {
+    const auto byte = [&](std::size_t i) {
+      return std::uint64_t{static_cast<unsigned char>(p[i])};
+    };
+    word = (WORD_ONES * 'a' & ~std::uint64_t{0xFFFFFF}) | byte(0) | byte(n / 2) << 8 |
+           byte(n - 1) << 16;
+  } else {
+    return false;
+  }
+  return test(word);
 }
 
 }  // namespace quillo::text
