@@ -37,6 +37,12 @@ sys::Error openQueried(const std::string& path, const struct stat& queried, sys:
 
 FetchResult fetchFileContents(std::string_view filepath) {
   FetchResult result;
+  // Keeps a failure; a success leaves result.err as it is, which saves moving three strings.
+  const auto failed = [&result](sys::Error err) {
+    if (!err) return false;
+    result.err = std::move(err);
+    return true;
+  };
   // Resolved as a rooted path first, so ".." can never climb out of the working directory,
   // whatever percent-encoding it arrived in.
   std::string path = http::cleanPath(filepath);
@@ -47,24 +53,24 @@ FetchResult fetchFileContents(std::string_view filepath) {
   }
 
   struct stat queried {};
-  if ((result.err = sys::statPath(path, queried))) return result;
+  if (failed(sys::statPath(path, queried))) return result;
   if (S_ISDIR(queried.st_mode)) {
     path += "/index.html";
     // A failed query of the index reads as the failed open it stands for ("open docs/index.html:
     // no such file or directory"), as the request named the folder, not the index.
-    if ((result.err = sys::statPath(path, queried))) {
+    if (failed(sys::statPath(path, queried))) {
       result.err.op = "open";
       return result;
     }
   }
   sys::UniqueFd fd;
   struct stat info {};
-  if ((result.err = openQueried(path, queried, fd, info))) return result;
+  if (failed(openQueried(path, queried, fd, info))) return result;
   // As much is read here as the HTTP layer wants in memory (all of a short body); the rest
   // is streamed from the descriptor.
   std::int64_t size = info.st_size;
   const std::size_t wanted = http::firstBytesWanted(size);
-  if ((result.err = sys::readPrefix(fd.get(), path, wanted, result.firstBytes))) return result;
+  if (failed(sys::readPrefix(fd.get(), path, wanted, result.firstBytes))) return result;
   // A file that shrank between its status and its read is as long as what could be read.
   if (result.firstBytes.size() < wanted) size = static_cast<std::int64_t>(result.firstBytes.size());
   result.fd = std::move(fd);
