@@ -167,6 +167,10 @@ std::uint64_t loadWord(const char* p) {
   return word;
 }
 
+// Sixteen bytes as one value for the compiler's vector operations: one compare marks every
+// byte below 0x20 on machines with vector registers, and plain code does it elsewhere.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
 // Whether any byte is a binary one. Every binary byte is below 0x20, so sixteen bytes at a time
 // are marked where they are below 0x20, and only the marked bytes (line feeds, in most text)
 // are looked up.
@@ -174,12 +178,16 @@ bool hasBinaryByte(std::string_view text) {
   const char* p = text.data();
   std::size_t i = 0;
   for (; i + 16 <= text.size(); i += 16) {
-    const std::uint64_t first = loadWord(p + i);
-    const std::uint64_t second = loadWord(p + i + 8);
-    const std::uint64_t firstLow = bytesBelowMask(first, 0x20);
-    const std::uint64_t secondLow = bytesBelowMask(second, 0x20);
-    if ((firstLow | secondLow) == 0) continue;
-    if (hasBinaryByte(first, firstLow) || hasBinaryByte(second, secondLow)) return true;
+    Bytes16 bytes;
+    std::memcpy(&bytes, p + i, sizeof bytes);
+    const auto below = bytes < 0x20;  // 0xFF in each byte below 0x20, else 0
+    std::uint64_t marks[2];
+    std::memcpy(marks, &below, sizeof marks);
+    if ((marks[0] | marks[1]) == 0) continue;
+    if (hasBinaryByte(loadWord(p + i), marks[0] & WORD_HIGH_BITS) ||
+        hasBinaryByte(loadWord(p + i + 8), marks[1] & WORD_HIGH_BITS)) {
+      return true;
+    }
   }
   if (i + 8 <= text.size()) {
     const std::uint64_t word = loadWord(p + i);
