@@ -114,7 +114,7 @@ Fault parseTarget(std::string_view target, Request& out) {
   if (target.empty()) return Rejection::BadRequest;
   // A control byte, or a fragment, which is never sent in a request target; eight bytes a test.
   if (anyWordOf(target, [](std::uint64_t word) {
-        return anyByteBelow(word, 0x20) | anyByteEquals(word, 0x7F) | anyByteEquals(word, '#');
+        return anyByteBelow(word, 0x20) || anyByteEquals(word, 0x7F) || anyByteEquals(word, '#');
       })) {
     return Rejection::BadRequest;
   }
