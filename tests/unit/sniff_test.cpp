@@ -106,6 +106,8 @@ const SniffCase SNIFF_CASES[] = {
      "audio/wave", "wave"},
     {"\x1A\x45\xDF\xA3", "video/webm", "webm"},
     {std::string(34, 'x') + "LP", "application/vnd.ms-fontobject", "eot"},
+    {"%" + std::string(33, 'x') + "LP", "application/vnd.ms-fontobject",
+     "eot whose first byte starts other signatures"},
     {std::string(34, 'x') + "L", TEXT, "eot needs 36 bytes"},
     {"\x00\x01\x00\x00\x00"s, "font/ttf", "ttf"},
     {"OTTO\x00"s, "font/otf", "otf"},

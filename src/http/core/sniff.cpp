@@ -1,5 +1,6 @@
 #include "http/core/sniff.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -62,10 +63,13 @@ constexpr Signature sig2(std::string_view first, std::size_t secondOffset, std::
   return {first, secondOffset, second, secondOffset + second.size(), type};
 }
 
+// The one row without a leading part: any body may match it.
+constexpr Signature EMBEDDED_OPENTYPE = sig2(""sv, 34, "LP"sv, "application/vnd.ms-fontobject");
+
 // The rows after the mp4 test.
 constexpr std::array LATE_SIGNATURES = {
     sig("\x1A\x45\xDF\xA3"sv, "video/webm"),
-    sig2(""sv, 34, "LP"sv, "application/vnd.ms-fontobject"),
+    EMBEDDED_OPENTYPE,
     sig("\x00\x01\x00\x00"sv, "font/ttf"),
     sig("OTTO"sv, "font/otf"),
     sig("ttcf"sv, "font/collection"),
@@ -113,6 +117,11 @@ constexpr std::array<bool, 256> SIGNATURE_FIRST_BYTES = [] {
   }
   return table;
 }();
+
+static_assert(std::count_if(LATE_SIGNATURES.begin(), LATE_SIGNATURES.end(),
+                            [](const Signature& s) { return s.first.empty(); }) == 1,
+              "the sniffer tries only EMBEDDED_OPENTYPE of the late rows on a body no leading "
+              "part can start with");
 
 bool matches(std::string_view data, const Signature& s) {
   return data.size() >= s.minLength && data.starts_with(s.first) &&
@@ -222,8 +231,13 @@ std::string_view sniffContentType(std::string_view head) {
     }
   }
   if (isMp4(data)) return "video/mp4";
-  for (const Signature& s : LATE_SIGNATURES) {
-    if ((maySign || s.first.empty()) && matches(data, s)) return s.type;
+  if (maySign) {
+    for (const Signature& s : LATE_SIGNATURES) {
+      if (matches(data, s)) return s.type;
+    }
+  } else if (matches(data, EMBEDDED_OPENTYPE)) {
+    // A body no leading part can start with meets only this row of the rest.
+    return EMBEDDED_OPENTYPE.type;
   }
   return hasBinaryByte(text) ? OCTET_STREAM : TEXT_PLAIN;
 }
