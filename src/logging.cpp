@@ -105,12 +105,6 @@ char* writeEscaped(char* out, std::string_view s) {
   return out + s.size();
 }
 
-void appendEscaped(std::string& out, std::string_view s) {
-  const std::size_t start = out.size();
-  out.resize(start + ESCAPED_SIZE_MAX * s.size());
-  out.resize(writeEscaped<Field::Plain>(out.data() + start, s) - out.data());
-}
-
 // The record, `%v %v %v [%v] "%v" %v %v "%v" "%v"\n`, as what precedes each field and how the
 // field is escaped; the user name is the one field a client shapes outside quotes.
 struct RecordPart {
@@ -225,12 +219,15 @@ std::string ensureSlashSuffix(std::string_view path) {
 }
 
 void logError(std::string_view str) {
-  // Reused by every line of this thread, so a line costs no allocation.
-  thread_local std::string line;
-  line.clear();
-  appendEscaped(line, str);
-  line += '\n';
-  appendLine(ERROR_LOG, line);
+  // Reused by every line of this thread, so a line costs no allocation; it only grows.
+  thread_local std::string buffer;
+  if (buffer.size() < ESCAPED_SIZE_MAX * str.size() + 1) {
+    buffer.resize(ESCAPED_SIZE_MAX * str.size() + 1);
+  }
+  char* end = writeEscaped<Field::Plain>(buffer.data(), str);
+  *end++ = '\n';
+  appendLine(ERROR_LOG,
+             std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
 }
 
 bool logIfError(const sys::Error& err) {
