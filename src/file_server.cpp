@@ -45,7 +45,9 @@ FetchResult fetchFileContents(std::string_view filepath) {
   };
   // Resolved as a rooted path first, so ".." can never climb out of the working directory,
   // whatever percent-encoding it arrived in.
-  std::string path = http::cleanPath(filepath);
+  // The thread's buffer, so a long path costs no allocation; the result copies it.
+  thread_local std::string path;
+  http::cleanPathInto(filepath, path);
   if (path == "/") {
     path = ".";
   } else {
@@ -75,7 +77,7 @@ FetchResult fetchFileContents(std::string_view filepath) {
   if (result.firstBytes.size() < wanted) size = static_cast<std::int64_t>(result.firstBytes.size());
   result.fd = std::move(fd);
   result.size = size;
-  result.name = std::move(path);
+  result.name = path;
   return result;
 }
 
