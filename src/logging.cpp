@@ -55,10 +55,14 @@ constexpr std::array<std::array<std::uint8_t, 256>, 3> ESCAPE_EXTRA = [] {
 // Whether any of the eight bytes of `word` needs an escape in `field`, by the table's rule.
 template <Field FIELD>
 bool wordNeedsEscape(std::uint64_t word) {
-  using text::anyByteBelow, text::anyByteEquals;
-  bool found = anyByteBelow(word, 0x20) | anyByteEquals(word, 0x7F);
-  if constexpr (FIELD != Field::Plain) {
-    found |= anyByteEquals(word, '"') | anyByteEquals(word, '\\');
+  using text::anyByteBelow, text::anyByteEquals, text::WORD_ONES;
+  bool found = anyByteEquals(word, 0x7F);
+  if constexpr (FIELD == Field::Plain) {
+    found |= anyByteBelow(word, 0x20);
+  } else {
+    // XOR 0x02 swaps the bytes below 0x20 among themselves and turns `"` (0x22) into 0x20, so
+    // one test below 0x21 finds both the control bytes and the quotes.
+    found |= anyByteBelow(word ^ (WORD_ONES * 0x02), 0x21) | anyByteEquals(word, '\\');
   }
   if constexpr (FIELD == Field::Unquoted) {
     found |= anyByteEquals(word, ' ') | anyByteEquals(word, '[') | anyByteEquals(word, ']');

@@ -23,6 +23,10 @@ const WordTest WORD_TESTS[] = {
      [](unsigned char b) { return b < 1; }},
     {"below 0x80", [](std::uint64_t w) { return anyByteBelow(w, 0x80); },
      [](unsigned char b) { return b < 0x80; }},
+    // The access log's test for control bytes and quotes at once.
+    {"below 0x21 after XOR 0x02",
+     [](std::uint64_t w) { return anyByteBelow(w ^ (WORD_ONES * 2), 0x21); },
+     [](unsigned char b) { return b < 0x20 || b == '"'; }},
     {"equals 0x7F", [](std::uint64_t w) { return anyByteEquals(w, 0x7F); },
      [](unsigned char b) { return b == 0x7F; }},
     {"equals \"", [](std::uint64_t w) { return anyByteEquals(w, '"'); },
