@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 #include "file_types.h"
@@ -36,9 +37,17 @@ sys::Error openQueried(const std::string& path, const struct stat& queried, sys:
 
 FetchResult fetchFileContents(std::string_view filepath) {
   FetchResult result;
+  // Keeps a failure; a success leaves result.err as it is, which saves moving three strings.
+  const auto failed = [&result](sys::Error err) {
+    if (!err) return false;
+    result.err = std::move(err);
+    return true;
+  };
   // Resolved as a rooted path first, so ".." can never climb out of the working directory,
   // whatever percent-encoding it arrived in.
-  std::string path = http::cleanPath(filepath);
+  // The thread's buffer, so a long path costs no allocation; the result copies it.
+  thread_local std::string path;
+  http::cleanPathInto(filepath, path);
   if (path == "/") {
     path = ".";
   } else {
@@ -46,29 +55,29 @@ FetchResult fetchFileContents(std::string_view filepath) {
   }
 
   struct stat queried {};
-  if ((result.err = sys::statPath(path, queried))) return result;
+  if (failed(sys::statPath(path, queried))) return result;
   if (S_ISDIR(queried.st_mode)) {
     path += "/index.html";
     // A failed query of the index reads as the failed open it stands for ("open docs/index.html:
     // no such file or directory"), as the request named the folder, not the index.
-    if ((result.err = sys::statPath(path, queried))) {
+    if (failed(sys::statPath(path, queried))) {
       result.err.op = "open";
       return result;
     }
   }
   sys::UniqueFd fd;
   struct stat info {};
-  if ((result.err = openQueried(path, queried, fd, info))) return result;
+  if (failed(openQueried(path, queried, fd, info))) return result;
   // As much is read here as the HTTP layer wants in memory (all of a short body); the rest
   // is streamed from the descriptor.
   std::int64_t size = info.st_size;
   const std::size_t wanted = http::firstBytesWanted(size);
-  if ((result.err = sys::readPrefix(fd.get(), path, wanted, result.firstBytes))) return result;
+  if (failed(sys::readPrefix(fd.get(), path, wanted, result.firstBytes))) return result;
   // A file that shrank between its status and its read is as long as what could be read.
   if (result.firstBytes.size() < wanted) size = static_cast<std::int64_t>(result.firstBytes.size());
   result.fd = std::move(fd);
   result.size = size;
-  result.name = std::move(path);
+  result.name = path;
   return result;
 }
 
@@ -95,9 +104,14 @@ void recordAccess(const http::Request& r, int respStatusCode, std::int64_t sentB
   request += r.path;
   request += ' ';
   request += getHttpVersionString(r.versionMajor, r.versionMinor);
+  // The numbers in place on the stack, where std::to_string would build two strings.
+  char status[12];
+  char sent[24];
+  const char* statusEnd = std::to_chars(status, status + sizeof status, respStatusCode).ptr;
+  const char* sentEnd = std::to_chars(sent, sent + sizeof sent, sentBytes).ptr;
   logAccess(r.peerAddress, "-", getOrDash(r.userName), sys::accessStampNow(), request,
-            std::to_string(respStatusCode), std::to_string(sentBytes), r.header("Referer"),
-            r.header("User-Agent"));
+            std::string_view(status, statusEnd), std::string_view(sent, sentEnd),
+            r.header("Referer"), r.header("User-Agent"));
 }
 
 }  // namespace quillo

@@ -1,8 +1,10 @@
 #include "logging.h"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "sys/fs.h"
 #include "sys/logger.h"
@@ -28,6 +30,8 @@ constexpr LogFile ACCESS_LOG{"access.log", "couldn't open log access file at",
 
 constexpr mode_t PERMS_LOG_FOLDER = 0777;
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+// The most bytes one byte takes once escaped ("\xHH").
+constexpr std::size_t ESCAPED_SIZE_MAX = 4;
 // Where a text is copied: error.log (Plain), an access-log field (Quoted), or the user name
 // (Unquoted), the one field a client shapes that is not between quotes.
 enum class Field { Plain, Quoted, Unquoted };
@@ -48,20 +52,17 @@ constexpr std::array<std::array<std::uint8_t, 256>, 3> ESCAPE_EXTRA = [] {
   return table;
 }();
 
-std::size_t escapedSize(std::string_view s, Field field) {
-  const auto& extra = ESCAPE_EXTRA[static_cast<int>(field)];
-  std::size_t size = s.size();
-  for (const char ch : s) size += extra[static_cast<unsigned char>(ch)];
-  return size;
-}
-
 // Whether any of the eight bytes of `word` needs an escape in `field`, by the table's rule.
 template <Field FIELD>
 bool wordNeedsEscape(std::uint64_t word) {
-  using text::anyByteBelow, text::anyByteEquals;
-  bool found = anyByteBelow(word, 0x20) | anyByteEquals(word, 0x7F);
-  if constexpr (FIELD != Field::Plain) {
-    found |= anyByteEquals(word, '"') | anyByteEquals(word, '\\');
+  using text::anyByteBelow, text::anyByteEquals, text::WORD_ONES;
+  bool found = anyByteEquals(word, 0x7F);
+  if constexpr (FIELD == Field::Plain) {
+    found |= anyByteBelow(word, 0x20);
+  } else {
+    // XOR 0x02 swaps the bytes below 0x20 among themselves and turns `"` (0x22) into 0x20, so
+    // one test below 0x21 finds both the control bytes and the quotes.
+    found |= anyByteBelow(word ^ (WORD_ONES * 0x02), 0x21) | anyByteEquals(word, '\\');
   }
   if constexpr (FIELD == Field::Unquoted) {
     found |= anyByteEquals(word, ' ') | anyByteEquals(word, '[') | anyByteEquals(word, ']');
@@ -69,69 +70,43 @@ bool wordNeedsEscape(std::uint64_t word) {
   return found;
 }
 
-template <typename T>
-T load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Whether some byte of `s` needs an escape, read as words of eight: whole ones, then the last
-// eight bytes again (overlapping); a text shorter than eight as two overlapping halves, or for
-// up to three bytes its first, middle and last byte among plain ones.
+// Whether some byte of `s` needs an escape in `FIELD`.
 template <Field FIELD>
 bool needsEscape(std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      if (wordNeedsEscape<FIELD>(load<std::uint64_t>(p + i))) return true;
-    }
-    return n % 8 != 0 && wordNeedsEscape<FIELD>(load<std::uint64_t>(p + n - 8));
-  }
-  std::uint64_t word;
-  if (n >= 4) {
-    word = load<std::uint32_t>(p) | std::uint64_t{load<std::uint32_t>(p + n - 4)} << 32;
-  } else if (n > 0) {
-    const auto byte = [&](std::size_t i) {
-      return std::uint64_t{static_cast<unsigned char>(p[i])};
-    };
-    word = (text::WORD_ONES * 'a' & ~std::uint64_t{0xFFFFFF}) | byte(0) | byte(n / 2) << 8 |
-           byte(n - 1) << 16;
-  } else {
-    return false;
-  }
-  return wordNeedsEscape<FIELD>(word);
+  return text::anyWordOf(s, [](std::uint64_t word) { return wordNeedsEscape<FIELD>(word); });
 }
 
-// Appends `s` escaped for `field`, so a text copied into a log line can neither end the line
-// nor, in the access log, end, add or shift a field. Most texts need no escape at all and are
-// copied whole after a check a word at a time; the others byte by byte.
-void appendEscaped(std::string& out, std::string_view s, Field field) {
-  const bool needed = field == Field::Plain    ? needsEscape<Field::Plain>(s)
-                      : field == Field::Quoted ? needsEscape<Field::Quoted>(s)
-                                               : needsEscape<Field::Unquoted>(s);
-  if (!needed) {
-    out.append(s);
-    return;
-  }
+// Writes `s` escaped for `field` at `out`, byte by byte; returns the end.
+char* writeEscapedBytes(char* out, std::string_view s, Field field) {
   const auto& extra = ESCAPE_EXTRA[static_cast<int>(field)];
-  std::size_t runStart = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (extra[c] == 0) continue;
-    out.append(s.data() + runStart, i - runStart);
-    out += '\\';
-    if (extra[c] == 3) {
-      out += 'x';
-      out += HEX_DIGITS[c >> 4];
-      out += HEX_DIGITS[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (extra[c] == 0) {
+      *out++ = ch;
+      continue;
     }
-    runStart = i + 1;
+    *out++ = '\\';
+    if (extra[c] == 3) {
+      *out++ = 'x';
+      *out++ = HEX_DIGITS[c >> 4];
+      *out++ = HEX_DIGITS[c & 0xF];
+    } else {
+      *out++ = ch;
+    }
   }
-  out.append(s.data() + runStart, s.size() - runStart);
+  return out;
+}
+
+// Writes `s` escaped for `FIELD` at `out`, which has room for four bytes per byte of `s`, and
+// returns the end: so a text copied into a log line can neither end the line nor, in the access
+// log, end, add or shift a field. Most texts need no escape at all and are copied whole after a
+// check a word at a time; the others byte by byte.
+template <Field FIELD>
+char* writeEscaped(char* out, std::string_view s) {
+  if (needsEscape<FIELD>(s)) return writeEscapedBytes(out, s, FIELD);
+  if (s.empty()) return out;  // an absent header's view has no data to copy from
+  std::memcpy(out, s.data(), s.size());
+  return out + s.size();
 }
 
 // The record, `%v %v %v [%v] "%v" %v %v "%v" "%v"\n`, as what precedes each field and how the
@@ -154,12 +129,36 @@ constexpr std::array<RecordPart, 9> RECORD_LAYOUT = {{
 constexpr std::string_view RECORD_END = "\"\n";
 using RecordFields = std::array<std::string_view, RECORD_LAYOUT.size()>;
 
-void appendRecord(std::string& out, const RecordFields& fields) {
+// Room for the record whatever its fields hold.
+std::size_t recordSizeMax(const RecordFields& fields) {
+  std::size_t size = RECORD_END.size();
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    out += RECORD_LAYOUT[i].before;
-    appendEscaped(out, fields[i], RECORD_LAYOUT[i].escape);
+    size += RECORD_LAYOUT[i].before.size() + ESCAPED_SIZE_MAX * fields[i].size();
   }
-  out += RECORD_END;
+  return size;
+}
+
+// Writes the record at `out`, which has room for recordSizeMax, and returns its end. The layout
+// is unrolled, so each field's separator and escape rule are known where they are written.
+template <std::size_t... I>
+char* writeRecord(char* out, const RecordFields& fields, std::index_sequence<I...>) {
+  const auto put = [&out](std::string_view s) {
+    std::memcpy(out, s.data(), s.size());
+    out += s.size();
+  };
+  ((put(RECORD_LAYOUT[I].before), out = writeEscaped<RECORD_LAYOUT[I].escape>(out, fields[I])),
+   ...);
+  put(RECORD_END);
+  return out;
+}
+
+// The record, written at the start of `buffer`, which grows when it may be too small for it.
+std::string_view formatRecord(std::string& buffer, const RecordFields& fields) {
+  const std::size_t room = recordSizeMax(fields);
+  if (buffer.size() < room) buffer.resize(room);
+  const char* end =
+      writeRecord(buffer.data(), fields, std::make_index_sequence<RECORD_LAYOUT.size()>{});
+  return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
 void reportFailure(const LogFile& file, sys::AppendResult result, const std::string& path) {
@@ -224,12 +223,15 @@ std::string ensureSlashSuffix(std::string_view path) {
 }
 
 void logError(std::string_view str) {
-  // Reused by every line of this thread, so a line costs no allocation.
-  thread_local std::string line;
-  line.clear();
-  appendEscaped(line, str, Field::Plain);
-  line += '\n';
-  appendLine(ERROR_LOG, line);
+  // Reused by every line of this thread, so a line costs no allocation; it only grows.
+  thread_local std::string buffer;
+  if (buffer.size() < ESCAPED_SIZE_MAX * str.size() + 1) {
+    buffer.resize(ESCAPED_SIZE_MAX * str.size() + 1);
+  }
+  char* end = writeEscaped<Field::Plain>(buffer.data(), str);
+  *end++ = '\n';
+  appendLine(ERROR_LOG,
+             std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
 }
 
 bool logIfError(const sys::Error& err) {
@@ -246,11 +248,14 @@ std::string getOrDash(std::string_view s) {
 }
 
 std::string getHttpVersionString(int major, int minor) {
-  std::string out = "HTTP/";
-  out += std::to_string(major);
-  out += '.';
-  out += std::to_string(minor);
-  return out;
+  // Written in place and copied once, where std::to_string would build two more strings.
+  constexpr std::size_t INT_DIGITS_MAX = 11;  // "-2147483648"
+  char text[5 + INT_DIGITS_MAX + 1 + INT_DIGITS_MAX] = "HTTP/";
+  char* const end = text + sizeof text;
+  char* p = std::to_chars(text + 5, end - 1 - INT_DIGITS_MAX, major).ptr;
+  *p++ = '.';
+  p = std::to_chars(p, end, minor).ptr;
+  return std::string(text, p);
 }
 
 std::string formatAccessRecord(std::string_view remoteAddr, std::string_view identifier,
@@ -258,15 +263,10 @@ std::string formatAccessRecord(std::string_view remoteAddr, std::string_view ide
                                std::string_view request, std::string_view status,
                                std::string_view bytesSent, std::string_view referer,
                                std::string_view user_agent) {
-  const RecordFields fields = {remoteAddr, identifier, authuser, timestamp, request,
-                               status,     bytesSent,  referer,  user_agent};
-  std::size_t size = RECORD_END.size();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    size += RECORD_LAYOUT[i].before.size() + escapedSize(fields[i], RECORD_LAYOUT[i].escape);
-  }
   std::string line;
-  line.reserve(size);
-  appendRecord(line, fields);
+  line.resize(formatRecord(line, {remoteAddr, identifier, authuser, timestamp, request, status,
+                                  bytesSent, referer, user_agent})
+                  .size());
   return line;
 }
 
@@ -274,11 +274,9 @@ void logAccess(std::string_view remoteAddr, std::string_view identifier, std::st
                std::string_view timestamp, std::string_view request, std::string_view status,
                std::string_view bytesSent, std::string_view referer, std::string_view user_agent) {
   // Reused by every record of this thread, so a record costs no allocation.
-  thread_local std::string line;
-  line.clear();
-  appendRecord(line, {remoteAddr, identifier, authuser, timestamp, request, status, bytesSent,
-                      referer, user_agent});
-  appendLine(ACCESS_LOG, line);
+  thread_local std::string buffer;
+  appendLine(ACCESS_LOG, formatRecord(buffer, {remoteAddr, identifier, authuser, timestamp, request,
+                                               status, bytesSent, referer, user_agent}));
 }
 
 }  // namespace quillo

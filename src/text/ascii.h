@@ -45,11 +45,11 @@ constexpr bool isTchar(unsigned char c) {
   return TCHAR_BYTES.member[c];
 }
 
-inline char lowerAscii(char c) {
+constexpr char lowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-inline char upperAscii(char c) {
+constexpr char upperAscii(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 

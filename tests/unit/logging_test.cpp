@@ -294,9 +294,15 @@ TEST_F(LogFiles, ErrorLineEscapesOnlyControlBytes) {
 TEST_F(LogFiles, AppendsAndKeepsEarlierLines) {
   logOneAccess("GET /one HTTP/1.1");
   logOneAccess("GET /two HTTP/1.1");
+  // A long escaped record, then a short one written over it in the thread's buffer.
+  logOneAccess("GET /\n\n\n\n\n\n\n\n HTTP/1.1");
+  logOneAccess("GET / HTTP/1.1");
   EXPECT_EQ(readFile("logs/access.log"),
             "127.0.0.1 - - [07/Mar/2025:14:05:09 +0100] \"GET /one HTTP/1.1\" 200 3 \"\" \"\"\n"
-            "127.0.0.1 - - [07/Mar/2025:14:05:09 +0100] \"GET /two HTTP/1.1\" 200 3 \"\" \"\"\n");
+            "127.0.0.1 - - [07/Mar/2025:14:05:09 +0100] \"GET /two HTTP/1.1\" 200 3 \"\" \"\"\n"
+            "127.0.0.1 - - [07/Mar/2025:14:05:09 +0100] \"GET /"
+            "\\x0A\\x0A\\x0A\\x0A\\x0A\\x0A\\x0A\\x0A HTTP/1.1\" 200 3 \"\" \"\"\n"
+            "127.0.0.1 - - [07/Mar/2025:14:05:09 +0100] \"GET / HTTP/1.1\" 200 3 \"\" \"\"\n");
   logError("first");
   logError("second");
   EXPECT_EQ(readFile("logs/error.log"), "first\nsecond\n");

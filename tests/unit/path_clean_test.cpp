@@ -62,6 +62,16 @@ TEST(CleanPath, ResolvesRootedPaths) {
   }
 }
 
+// One buffer through every row in turn, longer results before shorter ones and after: what a
+// row leaves behind never shows in the next.
+TEST(CleanPath, IntoAReusedBufferAsWhole) {
+  std::string out = "/left/over/from/before/";
+  for (const CleanCase& c : CLEAN_CASES) {
+    cleanPathInto(c.path, out);
+    EXPECT_EQ(out, c.clean) << c.note << " [" << c.path << "]";
+  }
+}
+
 TEST(CleanPath, ResultIsRootedCleanAndStable) {
   for (const CleanCase& c : CLEAN_CASES) {
     const std::string once = cleanPath(c.path);

@@ -466,6 +466,43 @@ TEST(ParseRequestHead, RejectedHeadsWholeAndPipelined) {
   }
 }
 
+// Every byte value at every place of targets and header values of 1 to 17 bytes, so that each
+// place of the word-at-a-time checks (whole words, the overlapping last word, the two halves
+// of a short text, the first, middle and last of up to three bytes) meets every byte: a control
+// byte, or "#" in a target, is refused; a tab in a value is not. A space, "%" or a line feed
+// would end or break the element for another reason, and are left out.
+TEST(ParseRequestHead, EveryByteAtEveryPlaceOfTargetsAndValues) {
+  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  for (int b = 0; b < 0x100; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    if (c == ' ' || c == '%' || c == '\n') continue;
+    for (std::size_t size = 1; size <= 17; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string value(size, 'v');
+        value[at] = static_cast<char>(c);
+        Request req;
+        const ParseResult withValue =
+            parseRequestHead("GET / HTTP/1.1\r\nHost: x\r\nX: " + value + "\r\n\r\n", req);
+        const bool refused = control(c) && c != '\t';
+        ASSERT_EQ(withValue.status, refused ? ParseStatus::Rejected : ParseStatus::Complete)
+            << "value byte " << b << " at " << at << " of " << size;
+        if (refused) {
+          ASSERT_EQ(withValue.rejection, Rejection::InvalidHeaderValue);
+        }
+
+        if (at == 0) continue;  // a target starts with "/"
+        std::string target = value;
+        target[0] = '/';
+        const ParseResult withTarget =
+            parseRequestHead("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", req);
+        ASSERT_EQ(withTarget.status,
+                  control(c) || c == '#' ? ParseStatus::Rejected : ParseStatus::Complete)
+            << "target byte " << b << " at " << at << " of " << size;
+      }
+    }
+  }
+}
+
 // A prefix may already be refused (a complete faulty line), but never for another reason.
 TEST(ParseRequestHead, RejectedHeadsAtEverySplitPoint) {
   for (const RejectedHead& c : REJECTED_HEADS) {

@@ -367,5 +367,42 @@ TEST(PlanResponse, RejectionsInTheDirectFormExactBytes) {
   }
 }
 
+// Every piece of a head at once, the numbers at their longest, after bytes already in the
+// buffer; and the least a head can be.
+TEST(AppendResponseHead, EveryPieceInOrderAndTheLeast) {
+  const std::string longText(300, 'x');
+  ResponseHead full;
+  full.status = 2147483647;
+  full.http11 = false;
+  full.statusDetail = longText;
+  full.location = "/a%20b/";
+  full.contentType = "text/plain; charset=utf-8";
+  full.contentLength = 9223372036854775807;
+  full.chunked = true;
+  full.connection = ConnectionHeader::KeepAlive;
+  full.date = "Sun, 20 Dec 2026 10:00:00 GMT";
+  std::string out = "(kept)";
+  appendResponseHead(out, full);
+  EXPECT_EQ(out,
+            "(kept)HTTP/1.0 2147483647 : " + longText +
+                "\r\nLocation: /a%20b/\r\nDate: Sun, 20 Dec 2026 10:00:00 GMT\r\n"
+                "Content-Length: 9223372036854775807\r\nContent-Type: text/plain; "
+                "charset=utf-8\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n");
+
+  ResponseHead least;
+  least.status = 404;
+  least.direct = true;
+  out.clear();
+  appendResponseHead(out, least);
+  EXPECT_EQ(out, "HTTP/1.1 404 Not Found\r\n\r\n");
+  least.direct = false;
+  least.contentLength = 0;
+  least.connection = ConnectionHeader::Close;
+  out.clear();
+  appendResponseHead(out, least);
+  EXPECT_EQ(out,
+            "HTTP/1.1 404 Not Found\r\nDate: \r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace quillo::http

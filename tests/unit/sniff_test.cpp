@@ -106,6 +106,8 @@ const SniffCase SNIFF_CASES[] = {
      "audio/wave", "wave"},
     {"\x1A\x45\xDF\xA3", "video/webm", "webm"},
     {std::string(34, 'x') + "LP", "application/vnd.ms-fontobject", "eot"},
+    {"%" + std::string(33, 'x') + "LP", "application/vnd.ms-fontobject",
+     "eot whose first byte starts other signatures"},
     {std::string(34, 'x') + "L", TEXT, "eot needs 36 bytes"},
     {"\x00\x01\x00\x00\x00"s, "font/ttf", "ttf"},
     {"OTTO\x00"s, "font/otf", "otf"},
@@ -172,6 +174,30 @@ TEST(SniffContentType, EveryByteValueAtEveryPositionFollowsTheTextRule) {
       std::string body(21, 'a');
       body[at] = static_cast<char>(c);
       EXPECT_EQ(sniffContentType(body), binary(c) ? BINARY : TEXT) << "byte " << c << " at " << at;
+    }
+  }
+}
+
+// A text byte below 0x20 (tab, line feed, form feed, carriage return, escape) beside another
+// byte, before or after it: the scan goes on past the text byte to every other low byte, within
+// a word, across words and in each part of a body of 26 bytes (one step of sixteen, one word
+// of eight, two single bytes).
+TEST(SniffContentType, TextControlBytesBesideAnyByteFollowTheTextRule) {
+  const auto binary = [](int c) {
+    return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+  };
+  for (const char textByte : {'\t', '\n', '\f', '\r', '\x1B'}) {
+    for (int c = 0; c < 256; ++c) {
+      for (std::size_t at = 1; at < 26; ++at) {
+        for (std::size_t other = 1; other < 26; ++other) {
+          if (other == at) continue;
+          std::string body(26, 'a');
+          body[at] = textByte;
+          body[other] = static_cast<char>(c);
+          ASSERT_EQ(sniffContentType(body), binary(c) ? BINARY : TEXT)
+              << "byte " << c << " at " << other << ", text byte " << int{textByte} << " at " << at;
+        }
+      }
     }
   }
 }

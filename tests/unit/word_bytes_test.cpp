@@ -23,6 +23,10 @@ const WordTest WORD_TESTS[] = {
      [](unsigned char b) { return b < 1; }},
     {"below 0x80", [](std::uint64_t w) { return anyByteBelow(w, 0x80); },
      [](unsigned char b) { return b < 0x80; }},
+    // The access log's test for control bytes and quotes at once.
+    {"below 0x21 after XOR 0x02",
+     [](std::uint64_t w) { return anyByteBelow(w ^ (WORD_ONES * 2), 0x21); },
+     [](unsigned char b) { return b < 0x20 || b == '"'; }},
     {"equals 0x7F", [](std::uint64_t w) { return anyByteEquals(w, 0x7F); },
      [](unsigned char b) { return b == 0x7F; }},
     {"equals \"", [](std::uint64_t w) { return anyByteEquals(w, '"'); },
@@ -89,6 +93,38 @@ TEST(WordBytes, EveryByteAtEveryPlaceAgreesWithThePerByteTest) {
         for (unsigned v = 0; v < 0x100; ++v) {
           ASSERT_EQ(t.word(withByte(base, i, v)), t.byte(static_cast<unsigned char>(v)))
               << t.name << ": byte " << v << " at " << i << ", filler " << filler;
+        }
+      }
+    }
+  }
+}
+
+// The exact mask marks each byte below the threshold and no other, for every pair of values at
+// every two neighbouring places (a carry between bytes would mark or hide a neighbour), and
+// lowestMarkedByte reads back the first marked one.
+TEST(WordBytes, BytesBelowMaskMarksExactlyTheBytesBelow) {
+  constexpr unsigned THRESHOLDS[] = {0x01, 0x20, 0x80};
+  constexpr unsigned FILLERS[] = {0x00, 0x1F, 0x20, 0x7F, 0x80, 0xFF};
+  for (const unsigned n : THRESHOLDS) {
+    for (const unsigned filler : FILLERS) {
+      for (int i = 0; i + 1 < 8; ++i) {
+        for (unsigned a = 0; a < 0x100; ++a) {
+          for (unsigned b = 0; b < 0x100; ++b) {
+            const std::uint64_t word = withByte(withByte(WORD_ONES * filler, i, a), i + 1, b);
+            std::uint64_t expected = 0;
+            int first = -1;
+            for (int k = 0; k < 8; ++k) {
+              if (((word >> (8 * k)) & 0xFF) >= n) continue;
+              expected |= std::uint64_t{0x80} << (8 * k);
+              if (first < 0) first = k;
+            }
+            const std::uint64_t mask = bytesBelowMask(word, n);
+            ASSERT_EQ(mask, expected) << "below " << n << ": bytes " << a << ", " << b << " at "
+                                      << i << ", filler " << filler;
+            if (mask != 0) {
+              ASSERT_EQ(lowestMarkedByte(word, mask), (word >> (8 * first)) & 0xFF);
+            }
+          }
         }
       }
     }

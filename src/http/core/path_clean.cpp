@@ -12,6 +12,12 @@ bool isDotSegment(std::string_view segment) {
 
 std::string cleanPath(std::string_view path) {
   std::string out;
+  cleanPathInto(path, out);
+  return out;
+}
+
+void cleanPathInto(std::string_view path, std::string& out) {
+  out.clear();
   out.reserve(path.size() + 1);
   std::size_t pos = 0;
   while (pos <= path.size()) {
@@ -29,7 +35,6 @@ std::string cleanPath(std::string_view path) {
   }
   // A final "." or ".." names what is left and adds no "/" of its own.
   if (out.empty() || path.ends_with('/')) out += '/';
-  return out;
 }
 
 bool isCleanPath(std::string_view path) {

@@ -15,12 +15,14 @@
 #include "http/core/request_parser.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 
 #include "http/core/limits.h"
 #include "text/ascii.h"
+#include "text/word_bytes.h"
 
 namespace quillo::http {
 
@@ -110,9 +112,11 @@ Fault parseAbsoluteTarget(std::string_view target, Request& out) {
 
 Fault parseTarget(std::string_view target, Request& out) {
   if (target.empty()) return Rejection::BadRequest;
-  for (const char c : target) {
-    // A fragment is never sent in a request target.
-    if (isControl(c) || c == '#') return Rejection::BadRequest;
+  // A control byte, or a fragment, which is never sent in a request target; eight bytes a test.
+  if (anyWordOf(target, [](std::uint64_t word) {
+        return anyByteBelow(word, 0x20) || anyByteEquals(word, 0x7F) || anyByteEquals(word, '#');
+      })) {
+    return Rejection::BadRequest;
   }
   if (target == "*") {
     out.form = TargetForm::Asterisk;
@@ -161,8 +165,13 @@ Fault parseHeaderLine(std::string_view line, Request& out, std::size_t& count) {
   const std::string_view name = line.substr(0, colon);
   if (!isToken(name)) return Rejection::InvalidHeaderName;
   const std::string_view value = trimSpace(line.substr(colon + 1));
-  for (const char c : value) {
-    if (isControl(c) && c != '\t') return Rejection::InvalidHeaderValue;
+  // A control byte other than a tab, eight bytes a test: the bytes below 0x20 marked exactly,
+  // less the tabs (the bytes that the XOR turns to 0).
+  if (anyWordOf(value, [](std::uint64_t word) {
+        const std::uint64_t tabs = bytesBelowMask(word ^ (WORD_ONES * '\t'), 1);
+        return (bytesBelowMask(word, 0x20) & ~tabs) != 0 || anyByteEquals(word, 0x7F);
+      })) {
+    return Rejection::InvalidHeaderValue;
   }
   if (count == out.headers.size()) out.headers.emplace_back();
   out.headers[count].name.assign(name);

@@ -1,6 +1,7 @@
 #include "http/core/response.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "sys/clock.h"
 
@@ -47,56 +48,71 @@ std::string_view reasonPhrase(int status) {
 
 namespace {
 
-void appendNumber(std::string& out, std::int64_t n) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
+// The head's fixed pieces, in the order they may appear.
+constexpr std::string_view HTTP11 = "HTTP/1.1 ";
+constexpr std::string_view HTTP10 = "HTTP/1.0 ";
+constexpr std::string_view DETAIL = ": ";
+constexpr std::string_view CRLF = "\r\n";
+constexpr std::string_view LOCATION = "Location: ";
+constexpr std::string_view DATE = "Date: ";
+constexpr std::string_view CONTENT_LENGTH = "Content-Length: ";
+constexpr std::string_view CONTENT_TYPE = "Content-Type: ";
+constexpr std::string_view CLOSE = "Connection: close\r\n";
+constexpr std::string_view KEEP_ALIVE = "Connection: keep-alive\r\n";
+constexpr std::string_view CHUNKED = "Transfer-Encoding: chunked\r\n";
+constexpr std::size_t NUMBER_MAX = 20;  // "-9223372036854775808"
+// Room for every fixed piece at once, the numbers at their longest, and the texts' line ends.
+constexpr std::size_t FIXED_ROOM =
+    HTTP11.size() + NUMBER_MAX + 1 + DETAIL.size() + CRLF.size() + LOCATION.size() + CRLF.size() +
+    DATE.size() + CRLF.size() + CONTENT_LENGTH.size() + NUMBER_MAX + CRLF.size() +
+    CONTENT_TYPE.size() + CRLF.size() + KEEP_ALIVE.size() + CHUNKED.size() + CRLF.size();
+
+char* put(char* out, std::string_view s) {
+  if (s.empty()) return out;  // a view left empty may have no data to copy from
+  std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
+
+char* putNumber(char* out, std::int64_t n) {
+  return std::to_chars(out, out + NUMBER_MAX, n).ptr;
 }
 
 }  // namespace
 
+// Written in place into room made once, where an append per piece checks the capacity and
+// moves the length each time.
 void appendResponseHead(std::string& out, const ResponseHead& head) {
-  out += head.http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  appendNumber(out, head.status);
-  out += ' ';
-  out += reasonPhrase(head.status);
-  if (!head.statusDetail.empty()) {
-    out += ": ";
-    out += head.statusDetail;
-  }
-  out += "\r\n";
-  if (!head.location.empty()) {
-    out += "Location: ";
-    out += head.location;
-    out += "\r\n";
-  }
+  const std::string_view reason = reasonPhrase(head.status);
+  const std::size_t start = out.size();
+  out.resize(start + FIXED_ROOM + reason.size() + head.statusDetail.size() + head.location.size() +
+             head.date.size() + head.contentType.size());
+  char* p = out.data() + start;
+  p = put(p, head.http11 ? HTTP11 : HTTP10);
+  p = putNumber(p, head.status);
+  *p++ = ' ';
+  p = put(p, reason);
+  if (!head.statusDetail.empty()) p = put(put(p, DETAIL), head.statusDetail);
+  p = put(p, CRLF);
+  if (!head.location.empty()) p = put(put(put(p, LOCATION), head.location), CRLF);
   if (!head.direct) {
-    out += "Date: ";
-    out += head.date;
-    out += "\r\n";
-    if (head.contentLength >= 0) {
-      out += "Content-Length: ";
-      appendNumber(out, head.contentLength);
-      out += "\r\n";
-    }
+    p = put(put(put(p, DATE), head.date), CRLF);
+    if (head.contentLength >= 0)
+      p = put(putNumber(put(p, CONTENT_LENGTH), head.contentLength), CRLF);
   }
-  if (!head.contentType.empty()) {
-    out += "Content-Type: ";
-    out += head.contentType;
-    out += "\r\n";
-  }
+  if (!head.contentType.empty()) p = put(put(put(p, CONTENT_TYPE), head.contentType), CRLF);
   switch (head.connection) {
     case ConnectionHeader::Close:
-      out += "Connection: close\r\n";
+      p = put(p, CLOSE);
       break;
     case ConnectionHeader::KeepAlive:
-      out += "Connection: keep-alive\r\n";
+      p = put(p, KEEP_ALIVE);
       break;
     case ConnectionHeader::None:
       break;
   }
-  if (head.chunked) out += "Transfer-Encoding: chunked\r\n";
-  out += "\r\n";
+  if (head.chunked) p = put(p, CHUNKED);
+  p = put(p, CRLF);
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 std::string_view currentHttpDate() {

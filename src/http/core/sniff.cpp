@@ -1,5 +1,6 @@
 #include "http/core/sniff.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -62,10 +63,13 @@ constexpr Signature sig2(std::string_view first, std::size_t secondOffset, std::
   return {first, secondOffset, second, secondOffset + second.size(), type};
 }
 
+// The one row without a leading part: any body may match it.
+constexpr Signature EMBEDDED_OPENTYPE = sig2(""sv, 34, "LP"sv, "application/vnd.ms-fontobject");
+
 // The rows after the mp4 test.
 constexpr std::array LATE_SIGNATURES = {
     sig("\x1A\x45\xDF\xA3"sv, "video/webm"),
-    sig2(""sv, 34, "LP"sv, "application/vnd.ms-fontobject"),
+    EMBEDDED_OPENTYPE,
     sig("\x00\x01\x00\x00"sv, "font/ttf"),
     sig("OTTO"sv, "font/otf"),
     sig("ttcf"sv, "font/collection"),
@@ -114,6 +118,11 @@ constexpr std::array<bool, 256> SIGNATURE_FIRST_BYTES = [] {
   return table;
 }();
 
+static_assert(std::count_if(LATE_SIGNATURES.begin(), LATE_SIGNATURES.end(),
+                            [](const Signature& s) { return s.first.empty(); }) == 1,
+              "the sniffer tries only EMBEDDED_OPENTYPE of the late rows on a body no leading "
+              "part can start with");
+
 bool matches(std::string_view data, const Signature& s) {
   return data.size() >= s.minLength && data.starts_with(s.first) &&
          (s.second.empty() || data.substr(s.secondOffset, s.second.size()) == s.second);
@@ -153,20 +162,49 @@ constexpr std::array<bool, 256> BINARY_BYTES = [] {
   return table;
 }();
 
-// Whether any byte is a binary one. Every binary byte is below 0x20, so eight bytes at a time
-// are first tested for a byte below 0x20 at all; only such words are looked at byte by byte.
+// Whether a byte of `word` marked in `low`, its bytes below 0x20, is a binary one.
+bool hasBinaryByte(std::uint64_t word, std::uint64_t low) {
+  for (; low != 0; low &= low - 1) {
+    if (BINARY_BYTES[lowestMarkedByte(word, low)]) return true;
+  }
+  return false;
+}
+
+std::uint64_t loadWord(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Sixteen bytes as one value for the compiler's vector operations: one compare marks every
+// byte below 0x20 on machines with vector registers, and plain code does it elsewhere.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Whether any byte is a binary one. Every binary byte is below 0x20, so sixteen bytes at a time
+// are marked where they are below 0x20, and only the marked bytes (line feeds, in most text)
+// are looked up.
 bool hasBinaryByte(std::string_view text) {
+  const char* p = text.data();
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (!anyByteBelow(word, 0x20)) continue;
-    for (std::size_t j = i; j < i + 8; ++j) {
-      if (BINARY_BYTES[static_cast<unsigned char>(text[j])]) return true;
+  for (; i + 16 <= text.size(); i += 16) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, p + i, sizeof bytes);
+    const auto below = bytes < 0x20;  // 0xFF in each byte below 0x20, else 0
+    std::uint64_t marks[2];
+    std::memcpy(marks, &below, sizeof marks);
+    if ((marks[0] | marks[1]) == 0) continue;
+    if (hasBinaryByte(loadWord(p + i), marks[0] & WORD_HIGH_BITS) ||
+        hasBinaryByte(loadWord(p + i + 8), marks[1] & WORD_HIGH_BITS)) {
+      return true;
     }
   }
+  if (i + 8 <= text.size()) {
+    const std::uint64_t word = loadWord(p + i);
+    if (hasBinaryByte(word, bytesBelowMask(word, 0x20))) return true;
+    i += 8;
+  }
   for (; i < text.size(); ++i) {
-    if (BINARY_BYTES[static_cast<unsigned char>(text[i])]) return true;
+    if (BINARY_BYTES[static_cast<unsigned char>(p[i])]) return true;
   }
   return false;
 }
@@ -193,8 +231,13 @@ std::string_view sniffContentType(std::string_view head) {
     }
   }
   if (isMp4(data)) return "video/mp4";
-  for (const Signature& s : LATE_SIGNATURES) {
-    if ((maySign || s.first.empty()) && matches(data, s)) return s.type;
+  if (maySign) {
+    for (const Signature& s : LATE_SIGNATURES) {
+      if (matches(data, s)) return s.type;
+    }
+  } else if (matches(data, EMBEDDED_OPENTYPE)) {
+    // A body no leading part can start with meets only this row of the rest.
+    return EMBEDDED_OPENTYPE.type;
   }
   return hasBinaryByte(text) ? OCTET_STREAM : TEXT_PLAIN;
 }
