@@ -58,6 +58,21 @@ TEST(FormatPeerAddress, Ipv4AndOtherFamilies) {
   v4.sin_family = AF_INET;
   ASSERT_EQ(inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr), 1);
   EXPECT_EQ(formatPeerAddress(storage), "192.0.2.7");
+  // Every byte value in every place, plain and mapped, as the C library writes it.
+  for (unsigned value = 0; value < 256; ++value) {
+    for (int place = 0; place < 4; ++place) {
+      unsigned char bytes[4] = {10, 0, 99, 100};
+      bytes[place] = static_cast<unsigned char>(value);
+      char want[INET_ADDRSTRLEN] = {};
+      ASSERT_NE(inet_ntop(AF_INET, bytes, want, sizeof want), nullptr);
+      std::memcpy(&v4.sin_addr, bytes, 4);
+      v4.sin_family = AF_INET;
+      EXPECT_EQ(formatPeerAddress(storage), want);
+      sockaddr_storage mapped = ipv6("::ffff:0.0.0.0");
+      std::memcpy(&reinterpret_cast<sockaddr_in6&>(mapped).sin6_addr.s6_addr[12], bytes, 4);
+      EXPECT_EQ(formatPeerAddress(mapped), want);
+    }
+  }
   storage.ss_family = AF_UNIX;
   EXPECT_EQ(formatPeerAddress(storage), "");
 }

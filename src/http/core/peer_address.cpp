@@ -58,22 +58,31 @@ std::string formatIpv6(const in6_addr& addr) {
   return out;
 }
 
+// A dotted quad, written here: the C library's inet_ntop goes through sprintf, which costs more
+// than the rest of accepting a connection in user space.
+std::string formatIpv4(const unsigned char* bytes) {
+  char buf[INET_ADDRSTRLEN];
+  char* out = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *out++ = '.';
+    const unsigned value = bytes[i];
+    if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+    *out++ = static_cast<char>('0' + value % 10);
+  }
+  return std::string(buf, out);
+}
+
 }  // namespace
 
 std::string formatPeerAddress(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET) {
-    char buf[INET_ADDRSTRLEN] = {};
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(addr);
-    inet_ntop(AF_INET, &v4.sin_addr, buf, sizeof buf);
-    return buf;
+    return formatIpv4(reinterpret_cast<const unsigned char*>(&v4.sin_addr));
   }
   if (addr.ss_family != AF_INET6) return "";
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(addr);
-  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], buf, sizeof buf);
-    return buf;
-  }
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return formatIpv4(&v6.sin6_addr.s6_addr[12]);
   std::string out = formatIpv6(v6.sin6_addr);
   if (v6.sin6_scope_id != 0) {
     char name[IF_NAMESIZE] = {};
