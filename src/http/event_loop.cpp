@@ -83,11 +83,11 @@ int EventLoop::timeoutMs() const {
   return static_cast<int>((left + 999'999) / 1'000'000);
 }
 
-void EventLoop::run() {
+int EventLoop::run() {
   epoll_event events[EVENTS_PER_TURN];
   while (!stopped_) {
     const int n = ::epoll_wait(epoll_.get(), events, EVENTS_PER_TURN, timeoutMs());
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) return errno;
     for (int i = 0; i < n; ++i) {
       static_cast<Watched*>(events[i].data.ptr)->ready(events[i].events);
     }
@@ -101,6 +101,7 @@ void EventLoop::run() {
     for (std::coroutine_handle<> h : running_) h.resume();
     running_.clear();
   }
+  return 0;
 }
 
 }  // namespace quillo::http

@@ -32,8 +32,9 @@ class EventLoop {
 
   bool valid() const { return epoll_.valid() && wake_.valid(); }
 
-  // Runs until stop(): waits for events, hands them out, runs what was queued.
-  void run();
+  // Runs until stop(): waits for events, hands them out, runs what was queued. Returns 0, or
+  // the errno of a failed wait, which ends the loop.
+  int run();
   void stop() { stopped_ = true; }
 
   // Adds, changes or removes `fd` in the epoll set; false (errno set) when the set refuses.

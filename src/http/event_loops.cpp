@@ -289,6 +289,8 @@ class LoopAcceptor {
   void startListening() {
     if (listening_) return;
     listening_ = loop_.watch(listenFd_, EPOLLIN | EPOLLEXCLUSIVE, &pending_);
+    // A kernel without exclusive wake-ups wakes every loop instead; that only costs calls.
+    if (!listening_ && errno == EINVAL) listening_ = loop_.watch(listenFd_, EPOLLIN, &pending_);
     if (!listening_) board_.fail(ServeFailure::fromErrno("accept", where_, "epoll_ctl", errno));
   }
 
@@ -352,7 +354,11 @@ void runLoop(unsigned index, const Listener& listener, const Handler& handler, L
     return board.fail(ServeFailure::fromErrno("accept", listener.where, "epoll_ctl", errno));
   }
   LoopAcceptor acceptor(loop, index, fds[0].get(), fds[2].get(), listener.where, handler, board);
-  if (acceptor.start()) loop.run();
+  if (acceptor.start()) {
+    if (const int err = loop.run()) {
+      board.fail(ServeFailure::fromErrno("accept", listener.where, "epoll_wait", err));
+    }
+  }
   dropConnections();
 }
 
