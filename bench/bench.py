@@ -81,6 +81,16 @@ def main():
                     server = servers[name]
                     secs = cfg.s8Seconds if scen["id"] == "s8" else cfg.seconds
                     r = measureLoad(cfg, tmp, server, scen, fixtures, secs)
+                    retries = 0
+                    while (cfg.maxSteal is not None and r["steal_pct"] > cfg.maxSteal
+                           and retries < cfg.stealRetries and server.alive()):
+                        retries += 1
+                        log(f"{scen['id']} rep {rep + 1} {name}: steal {r['steal_pct']:.0f}% above "
+                            f"{cfg.maxSteal:g}%, again ({retries} of {cfg.stealRetries})")
+                        again = measureLoad(cfg, tmp, server, scen, fixtures, secs)
+                        if again["steal_pct"] < r["steal_pct"]:
+                            r = again
+                    r["steal_retries"] = retries
                     if not server.alive():
                         r["problems"].append("server died")
                     runs[scen["id"]][name].append(r)

@@ -113,6 +113,11 @@ class Config:
         self.s8Seconds = envFloat("BENCH_S8_SECONDS", min(5.0, self.seconds))
         self.idleConns = envInt("BENCH_IDLE_CONNS", 10000)
         self.checkRequests = envInt("BENCH_CHECK_REQUESTS", 50)
+        # A measured run whose cores lost more than this share to other guests is run again, up
+        # to stealRetries times, and the least disturbed attempt kept; unset: no retries.
+        steal = os.environ.get("BENCH_MAX_STEAL", "").strip()
+        self.maxSteal = float(steal) if steal else None
+        self.stealRetries = envInt("BENCH_STEAL_RETRIES", 3)
         available = sorted(os.sched_getaffinity(0))
         self.serverCores = parseCores(os.environ.get("BENCH_CORES", "0-3"))
         missing = [c for c in self.serverCores if c not in available]
