@@ -14,7 +14,6 @@ Needs root (network namespaces, a bridge, veth pairs, nftables); skipped otherwi
 usage: cluster_test.py QUILLO_BINARY SOURCE_DIR"""
 
 import ctypes
-import json
 import os
 import re
 import shutil
@@ -29,8 +28,8 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import (STOP_TIMEOUT, Processes, check, fail, read_records,  # noqa: E402
-                     read_to_end, run, wait_listening)
+from support import (STOP_TIMEOUT, Processes, check, fail, goaccess_report,  # noqa: E402
+                     read_records, read_to_end, run, wait_listening)
 
 RUN = os.getpid()  # in every namespace and link name, so that runs side by side never meet
 NODES = {"q1": "10.77.0.11", "q2": "10.77.0.12", "q3": "10.77.0.13"}
@@ -52,7 +51,6 @@ MAX_PER_THREAD = 4000    # and never more per stream than this
 LOSS_SECONDS = 15.0
 BASELINE_SECONDS = 10.0
 LIMIT = 20               # the connection limit of the nftables recipe in docs/deploying.md
-GOACCESS_TIMEOUT = 60
 
 CLONE_NEWNET = 0x40000000
 libc = ctypes.CDLL(None, use_errno=True)
@@ -481,13 +479,7 @@ def check_goaccess(tmp, nodes):
                 data = f.read()
             lines += data.count(b"\n")
             out.write(data)
-    report = os.path.join(tmp, "report.json")
-    done = run(["goaccess", "--no-global-config", "--log-format=COMBINED", "-o", report, merged],
-               GOACCESS_TIMEOUT)
-    check(done.returncode == 0 and os.path.exists(report),
-          f"goaccess exited {done.returncode}: {done.stderr.decode(errors='replace')[-2000:]}")
-    with open(report, encoding="utf-8") as f:
-        general = json.load(f).get("general", {})
+    general = goaccess_report(merged, tmp).get("general", {})
     for key, want in (("total_requests", lines), ("valid_requests", lines),
                       ("failed_requests", 0)):
         check(general.get(key) == want,

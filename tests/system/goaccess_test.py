@@ -5,7 +5,6 @@ record by its own time stamp, even where a user name holds spaces and a forged o
 
 usage: goaccess_test.py QUILLO_BINARY"""
 
-import json
 import os
 import shutil
 import socket
@@ -15,10 +14,9 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import Server, check, fail, read_records, read_to_end, run  # noqa: E402
+from support import Server, check, fail, goaccess_report, read_records, read_to_end  # noqa: E402
 
 SOCKET_TIMEOUT = 10.0
-GOACCESS_TIMEOUT = 60
 FILES = {
     "index.html": b"<!DOCTYPE html>\n<title>home</title>\n",
     "page.html": b"<p>a page</p>\n",
@@ -116,13 +114,7 @@ def main():
                 # Split on spaces as awk and cut do: the time stamp is still the fourth field.
                 check(line.split(" ")[3].startswith("["), f"fields shifted in {line!r}")
 
-        report = os.path.join(tmp, "report.json")
-        done = run(["goaccess", "--no-global-config", "--log-format=COMBINED", "-o", report, log],
-                   GOACCESS_TIMEOUT)
-        check(done.returncode == 0 and os.path.exists(report),
-              f"goaccess exited {done.returncode}: {done.stderr.decode(errors='replace')[-2000:]}")
-        with open(report, encoding="utf-8") as f:
-            panels = json.load(f)
+        panels = goaccess_report(log, tmp)
         general = panels.get("general", {})
         for key, want in (("total_requests", len(records)), ("valid_requests", len(records)),
                           ("failed_requests", 0)):

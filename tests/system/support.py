@@ -3,6 +3,7 @@ port in a temporary folder, running client programs under a deadline, reading ac
 
 Every wait is bounded, and every process started here is stopped by its PID."""
 
+import json
 import os
 import re
 import signal
@@ -198,6 +199,21 @@ def run(cmd, timeout, **kwargs):
         fail(f"{cmd[0]} did not finish within {timeout} s: {' '.join(cmd)}")
     return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
 
+
+
+GOACCESS_TIMEOUT = 60
+
+
+def goaccess_report(log, tmp):
+    """GoAccess's JSON report of a combined-format log, read back; fails the test when GoAccess
+    does not make one."""
+    report = os.path.join(tmp, "report.json")
+    done = run(["goaccess", "--no-global-config", "--log-format=COMBINED", "-o", report, log],
+               GOACCESS_TIMEOUT)
+    check(done.returncode == 0 and os.path.exists(report),
+          f"goaccess exited {done.returncode}: {done.stderr.decode(errors='replace')[-2000:]}")
+    with open(report, encoding="utf-8") as f:
+        return json.load(f)
 
 def read_records(path):
     """The access log's records as dicts of FIELDS; fails on a line that is not a record."""
