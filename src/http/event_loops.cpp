@@ -281,7 +281,7 @@ class LoopAcceptor {
       // The pending connection keeps the socket readable: watched, it would wake the loop over
       // and over. The timer tries again at once when it fires.
       stopListening();
-      loop_.after(retryMs_, &retry_);
+      loop_.after(retryMs_, &pending_);
       return board_.handOn(index_);
     }
   }
@@ -323,8 +323,8 @@ class LoopAcceptor {
   const std::string& where_;
   Handler handler_;
   LoopBoard& board_;
+  // The listening socket's readiness, and the retry timer's expiry.
   On<std::function<void(std::uint32_t)>> pending_{[this](std::uint32_t) { acceptOne(); }};
-  On<std::function<void(std::uint32_t)>> retry_{[this](std::uint32_t) { acceptOne(); }};
   On<std::function<void(std::uint32_t)>> woken_{[this](std::uint32_t) { wokenUp(); }};
 };
 
