@@ -3,8 +3,6 @@
 #include "http/event_loop.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,11 +20,7 @@ std::int64_t nowNs() {
 
 }  // namespace
 
-EventLoop::EventLoop()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  calls_.loop = this;
-  if (valid() && !watch(wake_.get(), EPOLLIN, &calls_)) wake_.reset();
-}
+EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 bool EventLoop::watch(int fd, std::uint32_t events, Watched* who) {
   epoll_event ev{};
@@ -49,30 +43,6 @@ void EventLoop::unwatch(int fd) {
 void EventLoop::after(int ms, Watched* who) {
   timerFor_ = who;
   timerDueNs_ = nowNs() + static_cast<std::int64_t>(ms) * 1'000'000;
-}
-
-void EventLoop::call(std::function<void()> fn) {
-  {
-    const std::lock_guard lock(callsMutex_);
-    pendingCalls_.push_back(std::move(fn));
-  }
-  const std::uint64_t one = 1;
-  if (::write(wake_.get(), &one, sizeof one) < 0) {
-    // Only with the counter near its limit, when a wake-up is pending anyway.
-  }
-}
-
-void EventLoop::Calls::ready(std::uint32_t) {
-  std::uint64_t count = 0;
-  if (::read(loop->wake_.get(), &count, sizeof count) < 0) {
-    // Nothing to read: another turn took the wake-up with its calls.
-  }
-  std::vector<std::function<void()>> calls;
-  {
-    const std::lock_guard lock(loop->callsMutex_);
-    calls.swap(loop->pendingCalls_);
-  }
-  for (auto& fn : calls) fn();
 }
 
 int EventLoop::timeoutMs() const {

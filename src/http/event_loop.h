@@ -1,12 +1,11 @@
-// One event loop: an epoll set, the coroutines due to run again, one timer and a way in from
-// other threads. Connections are registered edge-triggered once, when they first have to wait,
-// and never re-armed; so a request whose bytes are at hand costs no call to the epoll set.
+// One event loop: an epoll set, the coroutines due to run again and one timer. Only its own
+// thread touches it; other threads reach it through descriptors it watches. Connections are
+// registered edge-triggered once, when they first have to wait, and never re-armed; so a request
+// whose bytes are at hand costs no call to the epoll set.
 #pragma once
 
 #include <coroutine>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <vector>
 
 #include "sys/fd.h"
@@ -24,13 +23,13 @@ class Watched {
 
 class EventLoop {
  public:
-  // Makes the epoll set and the wake-up descriptor; valid() tells whether that worked, and
-  // errno is then that of the failed call.
+  // Makes the epoll set; valid() tells whether that worked, and errno is then that of the
+  // failed call.
   EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  bool valid() const { return epoll_.valid() && wake_.valid(); }
+  bool valid() const { return epoll_.valid(); }
 
   // Runs until stop(): waits for events, hands them out, runs what was queued. Returns 0, or
   // the errno of a failed wait, which ends the loop.
@@ -49,9 +48,6 @@ class EventLoop {
   // replaces it.
   void after(int ms, Watched* who);
 
-  // From any thread: runs `fn` on the loop's thread, soon.
-  void call(std::function<void()> fn);
-
   // An awaitable turn: the coroutine goes on after the other work at hand.
   auto turn() {
     struct Turn {
@@ -64,23 +60,14 @@ class EventLoop {
   }
 
  private:
-  struct Calls : Watched {
-    EventLoop* loop = nullptr;
-    void ready(std::uint32_t) override;
-  };
-
   int timeoutMs() const;
 
   sys::UniqueFd epoll_;
-  sys::UniqueFd wake_;
   bool stopped_ = false;
   std::vector<std::coroutine_handle<>> later_;
   std::vector<std::coroutine_handle<>> running_;
   Watched* timerFor_ = nullptr;
   std::int64_t timerDueNs_ = 0;
-  Calls calls_;
-  std::mutex callsMutex_;
-  std::vector<std::function<void()>> pendingCalls_;
 };
 
 }  // namespace quillo::http

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +67,50 @@ std::vector<std::string> takeRecords() {
   return std::exchange(records, {});
 }
 
+// Sockets for the loop's thread to serve, and -1 to stop it: the test's thread queues them and
+// counts up an eventfd that the loop watches, the only way into a loop from another thread.
+class HandOver final : public Watched {
+ public:
+  explicit HandOver(EventLoop& loop) : loop_(loop) {}
+  bool watched() { return wake_.valid() && loop_.watch(wake_.get(), EPOLLIN, this); }
+
+  void give(int fd) {
+    {
+      const std::lock_guard lock(mutex_);
+      fds_.push_back(fd);
+    }
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(wake_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+
+  void ready(std::uint32_t) override {
+    std::uint64_t count = 0;
+    if (::read(wake_.get(), &count, sizeof count) < 0) return;
+    std::vector<int> fds;
+    {
+      const std::lock_guard lock(mutex_);
+      fds.swap(fds_);
+    }
+    sockaddr_storage peer{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const int fd : fds) {
+      if (fd < 0) {
+        loop_.stop();
+        continue;
+      }
+      serveConnection(loop_, fd, peer, Handler{&answerFromMemory, &recordInMemory});
+    }
+  }
+
+ private:
+  EventLoop& loop_;
+  sys::UniqueFd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::mutex mutex_;
+  std::vector<int> fds_;
+};
+
 class ConnectionTest : public ::testing::Test {
  protected:
   // A client end whose other end the loop serves.
@@ -74,29 +120,24 @@ class ConnectionTest : public ::testing::Test {
       ADD_FAILURE() << "socketpair failed";
       return Conn();
     }
-    sockaddr_storage peer{};
-    auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
-    v4.sin_family = AF_INET;
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int flags = ::fcntl(ends[0], F_GETFL);
     ::fcntl(ends[0], F_SETFL, flags | O_NONBLOCK);
-    const int served = ends[0];
-    loop_.call([this, served, peer] {
-      serveConnection(loop_, served, peer, Handler{&answerFromMemory, &recordInMemory});
-    });
+    handOver_.give(ends[0]);
     return Conn(ends[1]);
   }
 
   void SetUp() override {
     takeRecords();
-    ASSERT_TRUE(loop_.valid());
+    ASSERT_TRUE(loop_.valid() && watched_);
   }
   void TearDown() override {
-    loop_.call([this] { loop_.stop(); });
+    handOver_.give(-1);
     thread_.join();
   }
 
   EventLoop loop_;
+  HandOver handOver_{loop_};
+  const bool watched_ = handOver_.watched();
   std::thread thread_{[this] {
     loop_.run();
     dropConnections();
