@@ -123,7 +123,6 @@ class Connection final : public Watched {
     if (top_) top_.destroy();
     delete this;
   }
-  Connection* next() const { return next_; }
 
  private:
   enum class Waiting : std::uint8_t { Nothing, Read, Write };
@@ -135,10 +134,9 @@ class Connection final : public Watched {
       Connection& c;
       Waiting what;
       bool ok = true;
-      // Ready already: an event came since the call that had to wait.
-      bool await_ready() const noexcept {
-        return what == Waiting::Read ? c.readReady_ : c.writeReady_;
-      }
+      // Readable already: an event came since the last read that drained the socket. A write
+      // waits only right after the call that found no room.
+      bool await_ready() const noexcept { return what == Waiting::Read && c.readReady_; }
       bool await_suspend(std::coroutine_handle<> h) {
         if (!c.arm(what)) {
           ok = false;
@@ -178,12 +176,11 @@ class Connection final : public Watched {
   std::coroutine_handle<> top_;     // the serving coroutine while there is one
   std::coroutine_handle<> waiter_;  // the coroutine waiting for the socket
   Waiting waiting_ = Waiting::Nothing;
-  // Whether the socket may have bytes to read, or room to write: set by its events, cleared
-  // when a call finds it drained or full. Edge-triggered events come once per change, so one
-  // that came while nothing waited for it is kept here. A new connection's request is there
-  // already, with deferred accepting.
+  // Whether the socket may have bytes to read: set by its events, cleared when a read finds it
+  // drained. Edge-triggered events come once per change, so one that came while nothing waited
+  // for it (a request while an answer waits for room) is kept here. A new connection's request
+  // is there already, with deferred accepting.
   bool readReady_ = true;
-  bool writeReady_ = true;
   bool registered_ = false;  // in the loop's epoll set
   bool outWatched_ = false;  // with room to write among its events
 };
@@ -206,9 +203,9 @@ bool Connection::arm(Waiting what) {
 
 void Connection::ready(std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writeReady_ = true;
+  const bool writable = events & (EPOLLOUT | EPOLLHUP | EPOLLERR);
   if (waiter_) {
-    if ((waiting_ == Waiting::Read && readReady_) || (waiting_ == Waiting::Write && writeReady_)) {
+    if (waiting_ == Waiting::Read ? readReady_ : writable) {
       waiting_ = Waiting::Nothing;
       std::exchange(waiter_, nullptr).resume();
     }
@@ -250,10 +247,7 @@ Task<bool> Connection::writeAll(std::string_view data, int flags) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      writeReady_ = false;
-      if (co_await wait(Waiting::Write)) continue;
-    }
+    if (n < 0 && errno == EAGAIN && co_await wait(Waiting::Write)) continue;
     co_return false;
   }
   co_return true;
@@ -280,10 +274,7 @@ Task<std::int64_t> Connection::sendFile(int fileFd, std::int64_t size, bool& com
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      writeReady_ = false;
-      if (co_await wait(Waiting::Write)) continue;
-    }
+    if (n < 0 && errno == EAGAIN && co_await wait(Waiting::Write)) continue;
     complete = false;
     break;
   }
