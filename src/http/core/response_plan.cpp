@@ -11,9 +11,10 @@ namespace {
 // Ends the one chunk of a long body and sends the last chunk.
 constexpr std::string_view LAST_CHUNK = "\r\n0\r\n\r\n";
 
+// Whether the head announces the body's length: a HEAD answer without Content-Length leaves its
+// length as unknown as a close-delimited body's.
 bool hasLength(const ResponsePlan& plan) {
-  return plan.body != BodyKind::OneChunk && plan.body != BodyKind::CloseDelimited &&
-         plan.body != BodyKind::Streamed;
+  return plan.head.contentLength >= 0;
 }
 
 // The body rules, the same for every answer. Empty: length 0 (none for HEAD). Short enough to
@@ -67,7 +68,7 @@ void decidePersistence(const RequestFacts& req, Drain drain, bool answerCloses,
     if (req.connectionClose) keepOpen = false;
     if (!keepOpen) plan.head.connection = ConnectionHeader::Close;
   } else if (keepOpen && req.connectionKeepAlive && !req.connectionClose && !req.transferEncoding &&
-             (req.head || hasLength(plan))) {
+             hasLength(plan)) {
     plan.head.connection = ConnectionHeader::KeepAlive;
   } else {
     keepOpen = false;
