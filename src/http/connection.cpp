@@ -30,8 +30,6 @@ namespace quillo::http {
 namespace {
 
 constexpr std::size_t SCRATCH_BYTES = 64 * 1024;
-// After a rejection, bytes still read and dropped so the answer is not lost to a reset.
-constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 constexpr std::size_t POOL_MAX = 256;
 // File bytes one connection may send before the loop's other connections get a turn.
 constexpr std::int64_t TURN_BYTES = 256 * 1024;
@@ -127,6 +125,9 @@ class Connection final : public Watched {
  private:
   enum class Waiting : std::uint8_t { Nothing, Read, Write };
   enum class HeadRead : std::uint8_t { Complete, Ended, Idle };
+  // How an exchange left the connection: open for the next request, to be closed once the
+  // client's further bytes are read and dropped, or broken (a write failed).
+  enum class After : std::uint8_t { KeepOpen, Close, Broken };
 
   // Suspends until the socket is ready for `what`; false when the loop cannot watch it.
   auto wait(Waiting what) {
@@ -161,9 +162,9 @@ class Connection final : public Watched {
   Task<bool> run();
   Task<HeadRead> readHead(Request& req, ParseResult& result);
   Task<Drain> discardBody(const Request& req);
-  Task<bool> answer(Request& req);
+  Task<After> answer(Request& req);
   Task<bool> send(ResponsePlan& plan, const Request& req);
-  Task<> lingerAndClose();
+  Task<> lingerBeforeClose();
 
   EventLoop& loop_;
   const int fd_;
@@ -181,11 +182,18 @@ class Connection final : public Watched {
   // for it (a request while an answer waits for room) is kept here. A new connection's request
   // is there already, with deferred accepting.
   bool readReady_ = true;
+  // Kept from the events, since no further edge comes for either: the client's end of stream
+  // (or a failure), and urgent data, at whose mark a read stops short. While either is set, a
+  // short read does not prove the socket drained: only EAGAIN or the end of the stream does.
+  bool peerEnded_ = false;
+  bool urgent_ = false;
+  // A read found the end of the stream or failed: no byte of the client's can come any more.
+  bool inputEnded_ = false;
   bool registered_ = false;  // in the loop's epoll set
   bool outWatched_ = false;  // with room to write among its events
 };
 
-constexpr std::uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t READ_EVENTS = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
 
 // Registers the socket once, edge-triggered, when it first has to wait; room to write joins the
 // events the first time a write has to wait, and stays.
@@ -202,7 +210,9 @@ bool Connection::arm(Waiting what) {
 }
 
 void Connection::ready(std::uint32_t events) {
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerEnded_ = true;
+  if (events & EPOLLPRI) urgent_ = true;
+  if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
   const bool writable = events & (EPOLLOUT | EPOLLHUP | EPOLLERR);
   if (waiter_) {
     if (waiting_ == Waiting::Read ? readReady_ : writable) {
@@ -215,16 +225,26 @@ void Connection::ready(std::uint32_t events) {
   if (!top_ && readReady_) serve();
 }
 
-// One read; -1 with errno on failure. A read that leaves room in `dst` took all there was.
+// One read; -1 with errno on failure. A read that leaves room in `dst` took all there was,
+// unless the client's end of stream or an urgent mark may have stopped it.
 ssize_t Connection::tryRead(char* dst, std::size_t cap) {
   for (;;) {
     const ssize_t n = ::read(fd_, dst, cap);
-    if (n >= 0) {
-      if (static_cast<std::size_t>(n) < cap) readReady_ = false;
+    if (n > 0) {
+      if (static_cast<std::size_t>(n) < cap && !peerEnded_ && !urgent_) readReady_ = false;
       return n;
     }
+    if (n == 0) {
+      inputEnded_ = true;
+      return 0;
+    }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) readReady_ = false;
+    if (errno == EAGAIN) {
+      readReady_ = false;
+      urgent_ = false;  // a read past the urgent byte ends its stop
+    } else {
+      inputEnded_ = true;
+    }
     return -1;
   }
 }
@@ -362,9 +382,8 @@ Task<Drain> Connection::discardBody(const Request& req) {
   }
 }
 
-// Answers one parsed request: route, handler, drain, plan, send. False when the connection
-// must close afterwards.
-Task<bool> Connection::answer(Request& req) {
+// Answers one parsed request: route, handler, drain, plan, send.
+Task<Connection::After> Connection::answer(Request& req) {
   req.peerAddress = peer_;
   const RequestFacts facts = RequestFacts::of(req);
   std::optional<Answer> routed = route(req);
@@ -373,8 +392,8 @@ Task<bool> Connection::answer(Request& req) {
   answer.recorded = !routed;
   const Drain drain = co_await discardBody(req);
   ResponsePlan plan = planResponse(facts, answer, drain);
-  const bool sent = co_await send(plan, req);
-  co_return (sent && plan.keepOpen);
+  if (!co_await send(plan, req)) co_return After::Broken;
+  co_return plan.keepOpen ? After::KeepOpen : After::Close;
 }
 
 // Carries a plan out: its steps in order, the access record where the plan puts it.
@@ -404,43 +423,43 @@ Task<bool> Connection::send(ResponsePlan& plan, const Request& req) {
   co_return ok;
 }
 
-Task<> Connection::lingerAndClose() {
-  // Closing with unread input would reset the connection and could destroy the answer in
-  // flight; stop sending first and read on for a while.
-  if (::shutdown(fd_, SHUT_WR) == 0) {
-    std::size_t dropped = 0;
-    while (dropped < LINGER_BYTES) {
-      const ssize_t n = co_await readSome(scratch(), SCRATCH_BYTES, true);
-      if (n <= 0) break;
-      dropped += static_cast<std::size_t>(n);
-    }
+// Closing while client bytes are unread, or still on their way (an undrained body, the rest of
+// a rejected request, a request sent behind a closing one), resets the connection, and the
+// reset destroys what of the answer the kernel still holds. So the answer's end is marked with
+// a shutdown of the sending side, and what the client sends is read and dropped until its end
+// of stream, up to LINGER_BYTES. Nothing to wait for once its stream has ended.
+Task<> Connection::lingerBeforeClose() {
+  if (inputEnded_ || ::shutdown(fd_, SHUT_WR) != 0) co_return;
+  std::size_t dropped = 0;
+  while (dropped < LINGER_BYTES) {
+    const ssize_t n = co_await readSome(scratch(), SCRATCH_BYTES, true);
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
   }
-  co_return;
 }
 
 // Serves requests while their bytes are at hand. True when the connection stays open and
 // waits for the client's next request.
 Task<bool> Connection::run() {
   for (;;) {
-    bool keepOpen = false;
+    After after = After::Broken;
     {
       Pooled<Request> req;
       ParseResult result;
       const HeadRead got = co_await readHead(*req, result);
       if (got != HeadRead::Complete) co_return got == HeadRead::Idle;
       if (result.status == ParseStatus::Rejected) {
-        // Rejected requests are answered and the connection closed; input may still arrive.
+        // Rejected requests are answered and the connection closed.
         const Answer answer = rejectionAnswer(result.rejection);
         ResponsePlan plan = planResponse(RequestFacts::ofRejected(*req), answer, Drain::Done);
-        if (co_await send(plan, *req)) co_await lingerAndClose();
-        co_return false;
+        after = co_await send(plan, *req) ? After::Close : After::Broken;
+      } else {
+        after = co_await answer(*req);
       }
-      keepOpen = co_await answer(*req);
     }
-    if (!keepOpen) {
-      if (!input_.empty()) co_await lingerAndClose();
-      co_return false;
-    }
+    if (after == After::KeepOpen) continue;
+    if (after == After::Close) co_await lingerBeforeClose();
+    co_return false;
   }
 }
 

@@ -14,6 +14,10 @@ inline constexpr std::int64_t MAX_HELD_BODY = 2048;
 inline constexpr std::size_t SNIFF_BYTES = 512;
 // An unread request body is discarded up to this many bytes; past it the connection closes.
 inline constexpr std::int64_t MAX_DRAIN_BYTES = 256 * 1024;
+// Before a connection is closed after its answer, the client's further bytes are read and
+// dropped up to this many, so that closing with them unread does not reset the connection and
+// destroy the answer in flight. Past it the connection is closed all the same.
+inline constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 // Accept back-off after temporary failures.
 inline constexpr int ACCEPT_RETRY_FIRST_MS = 5;
 inline constexpr int ACCEPT_RETRY_MAX_MS = 1000;

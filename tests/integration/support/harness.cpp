@@ -4,12 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/kcmp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +255,38 @@ std::vector<int> listeningPorts(pid_t pid) {
     }
   }
   return {ports.begin(), ports.end()};
+}
+
+std::size_t descriptorCount(pid_t pid) {
+  // Threads are grouped by the table they hold (kcmp tells whether two share one): loops whose
+  // tables list the same targets still hold tables of their own.
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<pid_t> holders;
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    const bool seen = std::any_of(holders.begin(), holders.end(), [&](pid_t other) {
+      return ::syscall(SYS_kcmp, tid, other, KCMP_FILES, 0, 0) == 0;
+    });
+    if (seen) continue;
+    holders.push_back(tid);
+    std::error_code fdEc;
+    for (auto it = std::filesystem::directory_iterator(task.path() / "fd", fdEc);
+         it != std::filesystem::directory_iterator(); it.increment(fdEc)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::size_t waitForDescriptorCount(pid_t pid, std::size_t wanted, Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::size_t count = descriptorCount(pid);
+    if (count == wanted || Clock::now() >= deadline) return count;
+    std::this_thread::sleep_for(Millis(20));
+  }
 }
 
 std::vector<TcpSocket> tcpSockets(pid_t pid) {
@@ -567,7 +601,8 @@ Conn::~Conn() {
 Conn::Conn(Conn&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       buffer_(std::move(other.buffer_)),
-      peerClosed_(other.peerClosed_) {}
+      peerClosed_(other.peerClosed_),
+      peerReset_(other.peerReset_) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
@@ -575,6 +610,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     buffer_ = std::move(other.buffer_);
     peerClosed_ = other.peerClosed_;
+    peerReset_ = other.peerReset_;
   }
   return *this;
 }
@@ -621,6 +657,7 @@ Conn::Fill Conn::fill(Clock::time_point deadline) {
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     peerClosed_ = true;  // end of stream, or a reset
+    peerReset_ = n < 0;
     return Fill::CLOSED;
   }
 }

@@ -57,6 +57,13 @@ int freePort();
 // The TCP ports that process `pid` is listening on, found through its socket descriptors.
 std::vector<int> listeningPorts(pid_t pid);
 
+// The descriptors open in process `pid`, over every descriptor table its threads hold: an event
+// loop may keep a table of its own, which /proc/PID/fd (the main thread's) does not show.
+// Threads that share a table count it once.
+std::size_t descriptorCount(pid_t pid);
+// Polls descriptorCount() until it is `wanted` or the deadline passed; the last count.
+std::size_t waitForDescriptorCount(pid_t pid, std::size_t wanted, Millis timeout);
+
 // One TCP socket of the network namespace process `pid` is in, from /proc/PID/net/tcp{,6}.
 struct TcpSocket {
   std::string inode;  // as a descriptor names it: "socket:[inode]"
@@ -184,6 +191,8 @@ class Conn {
   std::optional<Response> readResponse(Millis timeout = DEFAULT_TIMEOUT, bool isHead = false);
   // True once a read saw the peer's close (or a reset).
   bool peerClosed() const { return peerClosed_; }
+  // True when that close was a reset, not an end of stream.
+  bool peerReset() const { return peerReset_; }
 
  private:
   enum class Fill { DATA, CLOSED, TIMEOUT };
@@ -192,6 +201,7 @@ class Conn {
   int fd_ = -1;
   std::string buffer_;
   bool peerClosed_ = false;
+  bool peerReset_ = false;
 };
 
 // Connects to host ("127.0.0.1" or "::1") at port; an invalid Conn when that fails.
