@@ -8,12 +8,15 @@ Every client is a process of its own (standard library only), paced to a fixed r
 at the deadline. Every request carries a unique User-Agent "soak-W-N" (worker W, sequence N)
 and every 404 a unique missing path, so each one can be found exactly once in the access and
 error logs across the current and the renamed files. Exits non-zero on a lost or duplicated
-record, an unexpected status, a body that differs, or any client error that was not intended.
+record, an unexpected status, a body that differs, any client error that was not intended (among
+them a stall, STALL_SECONDS without progress on a connection, and a reset where the server was to
+end with a FIN), or more descriptors held by the server once the clients are gone than before.
 """
 
 import ctypes
 import multiprocessing
 import os
+import platform
 import queue
 import random
 import re
@@ -23,15 +26,20 @@ import shutil
 import signal
 import socket
 import subprocess
+import struct
 import sys
 import tempfile
 import time
 
 HOST = "127.0.0.1"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+LIBC = ctypes.CDLL(None, use_errno=True)
+SYS_KCMP = {"x86_64": 312, "aarch64": 272}.get(platform.machine())
+KCMP_FILES = 2
 SAMPLE_SECONDS = 10.0
 ROTATE_SECONDS = 5.0
-SOCKET_TIMEOUT = 30.0
+SOCKET_TIMEOUT = 30.0  # the slow readers' only; a byte is due within STALL_SECONDS elsewhere
+STALL_SECONDS = 5.0
 GRACE_SECONDS = 60.0  # for the clients to finish what they started at the deadline
 QUIET_SECONDS = 2.0  # the logs stop growing this long after the load before counting
 IDLE_CONNECTIONS = 300
@@ -41,6 +49,10 @@ SLOW_READERS = 3
 SLOW_READ_BYTES_PER_SECOND = 4 * 1024 * 1024
 MAX_HEAD = 64 * 1024
 OVERSIZED_HEAD = 1024 * 1024 + 4096 + 1
+# Log files are opened per record, so one or two may be open while the count is taken.
+DESCRIPTOR_SLACK = 2
+SETTLE_SECONDS = 5.0  # for the server's last connections to go once their clients have gone
+LINGER_RESET = struct.pack("ii", 1, 0)  # SO_LINGER on, 0 s: close() sends a reset
 
 # What each request is expected to leave in the logs, by worker and sequence number.
 NONE, LOGGED, LOGGED_404, REJECTED, UNKNOWN = 0, 1, 2, 3, 4
@@ -88,6 +100,34 @@ class Reader:
         if not chunk:
             raise ClientError("connection closed by the server")
         self.buf += chunk
+
+    def end(self):
+        """Checks that the server's end of stream comes next, as a FIN, not a reset."""
+        if self.buf:
+            raise ClientError(f"{len(self.buf)} bytes after the last answer")
+        try:
+            chunk = self.sock.recv(4096)
+        except ConnectionResetError:
+            raise ClientError("reset where the answer's end of stream was due") from None
+        if chunk:
+            raise ClientError(f"{len(chunk)} bytes after the last answer, not the end of stream")
+
+    def rest(self):
+        """A body that ends with the connection: all up to the server's FIN. A reset fails, as
+        it may have cut the body short."""
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                raise ClientError("reset before the end of a close-delimited answer") from None
+            if not chunk:
+                break
+            self.buf += chunk
+            if len(self.buf) > MAX_HEAD:
+                raise ClientError("close-delimited answer too long")
+        data = bytes(self.buf)
+        self.buf.clear()
+        return data
 
     def head(self):
         while True:
@@ -146,8 +186,8 @@ class Reader:
         raise ClientError(f"response without a length: {status} {headers}")
 
 
-def connect(port):
-    sock = socket.create_connection((HOST, port), timeout=SOCKET_TIMEOUT)
+def connect(port, timeout=STALL_SECONDS):
+    sock = socket.create_connection((HOST, port), timeout=timeout)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock
 
@@ -162,6 +202,9 @@ class Worker:
         self.outcome = bytearray()
         self.errors = []
         self.bytes_checked = 0
+        self.doing = kind  # what the client waits for, for the report of a stall
+        self.big = None  # big.bin's bytes, for the clients that compare them
+        self.behaviours = {}  # behaviour: [times done, times failed]
 
     def next_request(self, expect):
         self.outcome.append(expect)
@@ -170,12 +213,14 @@ class Worker:
     def agent(self, n):
         return f"soak-{self.index}-{n}"
 
-    def request(self, kind, keep_alive=True):
-        """Bytes of one request of `kind` (get, head, chunked, missing) and its expectation."""
-        expect = LOGGED_404 if kind == "missing" else LOGGED
+    def request(self, kind, keep_alive=True, expect=None):
+        """Bytes of one request of `kind` (get, head, chunked, missing, big) and its expectation,
+        which `expect` overrides for a request that must go unanswered."""
+        if expect is None:
+            expect = LOGGED_404 if kind == "missing" else LOGGED
         n = self.next_request(expect)
         method = "HEAD" if kind == "head" else "GET"
-        path = {"get": "/1k.bin", "head": "/1k.bin", "chunked": "/2049.bin",
+        path = {"get": "/1k.bin", "head": "/1k.bin", "chunked": "/2049.bin", "big": "/big.bin",
                 "missing": f"/missing/{self.index}-{n}"}[kind]
         connection = "" if keep_alive else "Connection: close\r\n"
         data = (f"{method} {path} HTTP/1.1\r\nHost: soak\r\nUser-Agent: {self.agent(n)}\r\n"
@@ -184,7 +229,7 @@ class Worker:
 
     def check(self, kind, status, headers, body):
         want_status, want_body = {"get": (200, FILES["1k.bin"]), "head": (200, b""),
-                                  "chunked": (200, FILES["2049.bin"]),
+                                  "chunked": (200, FILES["2049.bin"]), "big": (200, self.big),
                                   "missing": (404, b"")}[kind]
         if status != want_status:
             raise ClientError(f"{kind}: status {status}, expected {want_status}")
@@ -197,8 +242,14 @@ class Worker:
     def fail(self, n, error):
         if n is not None and n < len(self.outcome):
             self.outcome[n] = UNKNOWN
+        if isinstance(error, TimeoutError):
+            text = f"{self.kind}: stall: no progress for {STALL_SECONDS:g} s while {self.doing}"
+        else:
+            text = f"{self.kind}: {type(error).__name__}: {error}"
+            if self.doing != self.kind:
+                text += f" (while {self.doing})"
         if len(self.errors) < 20:
-            self.errors.append(f"{self.kind}: {type(error).__name__}: {error}")
+            self.errors.append(text)
         else:
             self.errors[-1] = f"... and more ({self.kind})"
 
@@ -215,6 +266,7 @@ class Worker:
     def loop(self, step):
         start, done = time.monotonic(), 0
         while time.monotonic() < self.deadline:
+            self.doing = self.kind
             step()
             done += 1
             self.pace(start, done)
@@ -300,7 +352,7 @@ class Worker:
         def step():
             n = self.next_request(LOGGED)
             try:
-                with connect(self.port) as sock:
+                with connect(self.port, SOCKET_TIMEOUT) as sock:
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
                     sock.sendall(self.big_request(n, False))
                     reader = Reader(sock)
@@ -341,7 +393,7 @@ class Worker:
                         raise ClientError(f"vanish: status {status}")
                     reader.exact(rng.randrange(0, 2 * 1024 * 1024))
                     if rng.random() < 0.5:  # reset instead of an orderly close
-                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, LINGER_RESET)
                 finally:
                     sock.close()
             except (OSError, ClientError) as e:
@@ -419,6 +471,198 @@ class Worker:
             c[0].close()
         self.progress.value = len(self.outcome)
 
+    # what real clients do at a connection's ends, one behaviour of ENDINGS at a time, chosen
+    # by a generator seeded with the worker's index so that a run can be repeated
+    def run_endings(self):
+        rng = random.Random(f"endings-{self.index}")
+        self.big = payload(BIG_SIZE, 3)
+        names = [name for name, _ in ENDINGS]
+        weights = [weight for _, weight in ENDINGS]
+        for name in names:
+            self.behaviours[name] = [0, 0]
+
+        def step():
+            name = rng.choices(names, weights)[0]
+            self.doing = name
+            sent = []  # the requests whose records a failure leaves in doubt
+            try:
+                getattr(self, "ending_" + name)(rng, sent)
+                self.behaviours[name][0] += 1
+            except (OSError, ClientError) as e:
+                for n in sent:
+                    self.outcome[n] = UNKNOWN
+                self.behaviours[name][1] += 1
+                self.fail(None, e)
+        self.loop(step)
+
+    def small_requests(self, rng, sent, count, close_last=False):
+        out = []
+        for i in range(count):
+            out.append(self.request(rng.choice(SMALL_KINDS), not (close_last and i == count - 1)))
+            sent.append(out[-1][0])
+        return out
+
+    def answers(self, reader, requests, what):
+        for i, (_, kind, _) in enumerate(requests):
+            self.doing = f"{what}: waiting for answer {i + 1} of {len(requests)} ({kind})"
+            self.check(kind, *reader.response(head_only=kind == "head"))
+
+    # several requests in one send, answered in order; the last may ask to close
+    def ending_burst(self, rng, sent):
+        with connect(self.port) as sock:
+            reader = Reader(sock)
+            rounds = rng.randint(1, 3)
+            for r in range(rounds):
+                closing = r == rounds - 1 and rng.random() < 0.5
+                requests = self.small_requests(rng, sent, rng.randint(2, 8), closing)
+                sock.sendall(b"".join(data for _, _, data in requests))
+                self.answers(reader, requests, "burst")
+                if closing:
+                    self.doing = "burst: waiting for the end of stream after Connection: close"
+                    reader.end()
+
+    # a request head one byte per send (TCP_NODELAY makes each a segment of its own)
+    def ending_bytewise(self, rng, sent):
+        with connect(self.port) as sock:
+            reader = Reader(sock)
+            for _ in range(rng.randint(1, 2)):
+                requests = self.small_requests(rng, sent, 1)
+                data = requests[0][2]
+                self.doing = f"bytewise: sending a {len(data)}-byte head a byte at a time"
+                for i in range(len(data)):
+                    sock.sendall(data[i:i + 1])
+                self.answers(reader, requests, "bytewise")
+
+    # requests, then the client's end of stream: all are answered, then the server's FIN.
+    # With MSG_MORE the last request and the FIN leave in one segment, and so come together.
+    def ending_halfclose(self, rng, sent):
+        with connect(self.port) as sock:
+            reader = Reader(sock)
+            if rng.random() < 0.5:  # answered once first, so it waited in the loop's epoll set
+                first = self.small_requests(rng, sent, 1)
+                sock.sendall(first[0][2])
+                self.answers(reader, first, "halfclose")
+                if rng.random() < 0.5:
+                    time.sleep(0.02)
+            requests = self.small_requests(rng, sent, rng.randint(1, 3), rng.random() < 0.25)
+            sock.sendall(b"".join(data for _, _, data in requests),
+                         socket.MSG_MORE if rng.random() < 0.5 else 0)
+            sock.shutdown(socket.SHUT_WR)
+            self.answers(reader, requests, "halfclose")
+            self.doing = f"halfclose: waiting for the end of stream after {len(requests)} answers"
+            reader.end()
+
+    # part of big.bin read, then a close or a reset by the client; the record is still written,
+    # with what the server sent by then
+    def ending_cutoff(self, rng, sent):
+        n, _, data = self.request("big", rng.random() < 0.5)
+        sent.append(n)
+        sock = connect(self.port)
+        try:
+            sock.sendall(data)
+            reader = Reader(sock)
+            self.doing = "cutoff: waiting for the head of big.bin"
+            status, headers = reader.head()
+            if status != 200 or headers.get("transfer-encoding") != "chunked":
+                raise ClientError(f"cutoff: status {status} headers {headers}")
+            if int(reader.line(), 16) != BIG_SIZE:
+                raise ClientError("cutoff: big.bin not in one chunk")
+            part = rng.randrange(0, 2 * 1024 * 1024)
+            self.doing = f"cutoff: reading {part} bytes of big.bin"
+            if reader.exact(part) != self.big[:part]:
+                raise ClientError(f"cutoff: the first {part} bytes differ")
+            self.bytes_checked += part
+            how = rng.choice(("close", "reset", "shutdown"))
+            if how == "reset":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, LINGER_RESET)
+            elif how == "shutdown":
+                sock.shutdown(socket.SHUT_WR)
+        finally:
+            sock.close()
+
+    # a request that asks to close, with one or two more behind it, in the same send or 20 ms
+    # later (while a big answer still waits for room): the first is answered whole and ends in
+    # a FIN; those behind it are never answered and leave no record
+    def ending_behindclose(self, rng, sent):
+        first = self.request("big" if rng.random() < 0.2 else rng.choice(SMALL_KINDS), False)
+        sent.append(first[0])
+        behind = [self.request(rng.choice(SMALL_KINDS), True, NONE)
+                  for _ in range(rng.randint(1, 2))]
+        sent += [n for n, _, _ in behind]
+        later = rng.random() < 0.5
+        with connect(self.port) as sock:
+            reader = Reader(sock)
+            rest = b"".join(data for _, _, data in behind)
+            if later:
+                sock.sendall(first[2])
+                time.sleep(0.02)
+                sock.sendall(rest)
+            else:
+                sock.sendall(first[2] + rest)
+            kind = first[1]
+            self.doing = f"behindclose: waiting for the answer ({kind}, then {len(behind)} behind)"
+            status, headers, body = reader.response(head_only=kind == "head")
+            self.check(kind, status, headers, body)
+            if headers.get("connection", "").lower() != "close":
+                raise ClientError(f"behindclose: {kind} answered without Connection: close")
+            self.doing = f"behindclose: waiting for the end of stream after the {kind} answer"
+            reader.end()
+
+    # a rejected request with more bytes behind it, in the same send, right after it or 20 ms
+    # later: the rejection is answered whole and ends in a FIN, what follows leaves no record
+    def ending_rejectmore(self, rng, sent):
+        row = rng.randrange(len(REJECTIONS))
+        template, want = REJECTIONS[row]
+        n = self.next_request(REJECTED)
+        sent.append(n)
+        data = template.replace(b"{ua}", self.agent(n).encode())
+        if rng.random() < 0.5:
+            m, _, more = self.request(rng.choice(SMALL_KINDS), True, NONE)
+            sent.append(m)
+        else:
+            more = rng.randbytes(rng.randint(1, 4096))
+        when = rng.choice(("together", "next", "later"))
+        with connect(self.port) as sock:
+            reader = Reader(sock)
+            if when == "together":
+                sock.sendall(data + more)
+            else:
+                sock.sendall(data)
+                if when == "later":
+                    time.sleep(0.02)
+                sock.sendall(more)
+            self.doing = f"rejectmore: waiting for the answer to row {row} ({when})"
+            status, headers = reader.head()
+            if status != want:
+                raise ClientError(f"rejectmore row {row}: status {status}, expected {want}")
+            if headers.get("connection", "").lower() != "close":
+                raise ClientError(f"rejectmore: {status} without Connection: close")
+            self.doing = f"rejectmore: waiting for the end of the {status} answer ({when})"
+            if "content-length" in headers:
+                reader.exact(int(headers["content-length"]))
+                reader.end()
+            else:
+                body = reader.rest()
+                if not body or b"HTTP/" in body:
+                    raise ClientError(f"rejectmore: {status} body {body[:100]!r}")
+
+    # on a connection that has waited once, a request, an urgent byte, and another request
+    # right after it or 20 ms later: a read stops short at the urgent mark, and the request
+    # behind the mark is answered all the same
+    def ending_urgent(self, rng, sent):
+        with connect(self.port) as sock:
+            reader = Reader(sock)
+            first = self.small_requests(rng, sent, 1)
+            sock.sendall(first[0][2])
+            self.answers(reader, first, "urgent")
+            requests = self.small_requests(rng, sent, 2)
+            sock.sendall(requests[0][2])
+            sock.send(b"!", socket.MSG_OOB)
+            if rng.random() < 0.5:
+                time.sleep(0.02)
+            sock.sendall(requests[1][2])
+            self.answers(reader, requests, "urgent (a request on each side of the urgent byte)")
+
 
 # kind, number of processes, operations per second each (a pipelined burst is 16 requests)
 MIX = [
@@ -429,6 +673,19 @@ MIX = [
     ("vanish", 1, 5),
     ("reject", 1, 25),
     ("idle", 1, 1),
+    ("endings", 2, 20),
+]
+SMALL_KINDS = ["get", "head", "chunked", "missing"]
+# The behaviours of the endings clients and their weights: the cut-off and closing big.bin
+# downloads are kept rare, as they move up to 10 MiB each.
+ENDINGS = [
+    ("burst", 3),
+    ("bytewise", 2),
+    ("halfclose", 3),
+    ("cutoff", 1),
+    ("behindclose", 3),
+    ("rejectmore", 2),
+    ("urgent", 2),
 ]
 
 
@@ -439,26 +696,47 @@ def worker_main(index, kind, port, deadline, rate, progress, results):
         w.run()
     except Exception as e:  # an error of the test itself still reports what it has
         w.errors.append(f"{kind}: crashed: {type(e).__name__}: {e}")
-    results.put((index, kind, bytes(w.outcome), w.errors, w.bytes_checked))
+    results.put((index, kind, bytes(w.outcome), w.errors, w.bytes_checked, w.behaviours))
+
+
+def fd_entries(pid, tid):
+    """(descriptor, target) pairs of one thread's descriptor table; None once the thread ended."""
+    entries = []
+    try:
+        for fd in os.listdir(f"/proc/{pid}/task/{tid}/fd"):
+            try:
+                entries.append((fd, os.readlink(f"/proc/{pid}/task/{tid}/fd/{fd}")))
+            except OSError:
+                pass  # closed between the listing and the look
+    except OSError:
+        return None
+    return frozenset(entries)
+
+
+def same_table(a, b, entries_a, entries_b):
+    """Whether threads a and b share one descriptor table. The event loops' own tables start as
+    copies of one another and list the same targets ("anon_inode:[eventpoll]" names no
+    instance), so only kcmp tells them apart; where it cannot, equal listings count as one."""
+    if SYS_KCMP is not None:
+        r = LIBC.syscall(SYS_KCMP, a, b, KCMP_FILES, 0, 0)
+        if r >= 0:
+            return r == 0
+    return entries_a == entries_b
 
 
 def descriptor_count(pid):
     """Open descriptors over all of the process's descriptor tables: each event loop may keep a
     table of its own, which /proc/PID/fd (the main thread's) does not show. Threads that share a
-    table list the same descriptors and are counted once."""
-    tables = set()
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        entries = []
-        try:
-            for fd in os.listdir(f"/proc/{pid}/task/{tid}/fd"):
-                try:
-                    entries.append((fd, os.readlink(f"/proc/{pid}/task/{tid}/fd/{fd}")))
-                except OSError:
-                    pass  # closed between the listing and the look
-        except OSError:
+    table are counted once."""
+    tables = []  # (a thread, its table's entries), one per table
+    for name in os.listdir(f"/proc/{pid}/task"):
+        tid = int(name)
+        entries = fd_entries(pid, tid)
+        if entries is None:
             continue  # the thread ended
-        tables.add(frozenset(entries))
-    return sum(len(t) for t in tables)
+        if not any(same_table(tid, other, entries, theirs) for other, theirs in tables):
+            tables.append((tid, entries))
+    return sum(len(entries) for _, entries in tables)
 
 
 def proc_sample(pid):
@@ -488,12 +766,16 @@ RECORD_TAIL = re.compile(rb'"([A-Z]+) (.*) HTTP/1\.[01]" (\d{3}) (\d+) "[^"]*" "
 ERROR_LINE = re.compile(rb"^stat missing/(\d+)-(\d+): no such file or directory$")
 
 
-def count_logs(log_roots, workers):
-    """Counts per worker and sequence: access records, error lines; and the files read."""
-    access = {w: bytearray() for w in workers}
-    errors = {w: bytearray() for w in workers}
+def count_logs(log_roots, outcomes):
+    """Counts per worker and sequence: access records, error lines; the files read; and the
+    records of answered requests whose status is not the one sent or whose byte count is more
+    than the largest file (a cut-off answer's count is whatever the server sent by then)."""
+    access = {w: bytearray() for w in outcomes}
+    errors = {w: bytearray() for w in outcomes}
     strays = []
     files = []
+    misfits = [0, []]  # how many, and the first few
+    want_status = {LOGGED: 200, LOGGED_404: 404}
 
     def bump(table, w, n):
         counts = table.get(w)
@@ -519,7 +801,16 @@ def count_logs(log_roots, workers):
                         continue
                     w, n = int(m.group(m.lastindex - 1)), int(m.group(m.lastindex))
                     bump(access if is_access else errors, w, n)
-    return access, errors, strays, files
+                    if not is_access or w not in outcomes or n >= len(outcomes[w]):
+                        continue
+                    want = want_status.get(outcomes[w][n])
+                    status, sent = int(m.group(3)), int(m.group(4))
+                    if want is not None and (status != want or sent > BIG_SIZE):
+                        misfits[0] += 1
+                        if len(misfits[1]) < 10:
+                            misfits[1].append(f"soak-{w}-{n}: status {status}, {sent} bytes "
+                                              f"(expected status {want})")
+    return access, errors, strays, files, misfits
 
 
 def compare(outcomes, access, errors):
@@ -638,7 +929,12 @@ def main():
     procs, progress = [], []
     server, port = start_server(binary, root, log_dir, out_dir)
     failures = []
+    fds_end = None
     try:
+        # Before the load, once the start's probe connection is gone: what the server holds at
+        # rest, to be held again once every client has gone.
+        time.sleep(0.5)
+        fds_start = descriptor_count(server.pid)
         t0 = time.monotonic()
         deadline = t0 + duration
         index = 0
@@ -656,18 +952,22 @@ def main():
         next_sample, next_rotate, rotation = t0, t0 + ROTATE_SECONDS, 0
         folder_move_at = t0 + duration / 2
         last_count, last_t = 0, t0
-        outcomes, client_errors, checked = {}, [], 0
+        outcomes, client_errors, checked, behaviours = {}, [], 0, {}
         while True:
             now = time.monotonic()
             # A client exits only once its result is read, so results are taken as they come.
             while True:
                 try:
-                    w, kind, outcome, errors, bytes_checked = results.get_nowait()
+                    w, kind, outcome, errors, bytes_checked, done = results.get_nowait()
                 except queue.Empty:
                     break
                 outcomes[w] = outcome
                 client_errors += errors
                 checked += bytes_checked
+                for name, (ok, failed) in done.items():
+                    total_done = behaviours.setdefault(name, [0, 0])
+                    total_done[0] += ok
+                    total_done[1] += failed
             if len(outcomes) == len(procs):
                 break
             if now > deadline + GRACE_SECONDS:
@@ -718,6 +1018,14 @@ def main():
                 size, quiet_since = now_size, time.monotonic()
             time.sleep(0.2)
         final = proc_sample(server.pid) if server.poll() is None else None
+        if server.poll() is None:
+            # The clients are gone; the server's side of their connections goes once it has
+            # read their end of stream.
+            settle = time.monotonic() + SETTLE_SECONDS
+            fds_end = descriptor_count(server.pid)
+            while fds_end > fds_start and time.monotonic() < settle:
+                time.sleep(0.1)
+                fds_end = descriptor_count(server.pid)
     finally:
         for _, _, p in procs:
             if p.is_alive():
@@ -725,8 +1033,8 @@ def main():
                 p.join(5)
         stop(server)
 
-    access, errors, strays, files = count_logs([r for r in log_roots if os.path.isdir(r)],
-                                               outcomes.keys())
+    access, errors, strays, files, misfits = count_logs(
+        [r for r in log_roots if os.path.isdir(r)], outcomes)
     lost, dup, unexpected, examples = compare(outcomes, access, errors)
     total = sum(len(o) for o in outcomes.values())
     by_kind = {}
@@ -763,6 +1071,9 @@ def main():
     out.append(f"  records lost: {lost}, duplicated: {dup}, unexpected: {unexpected}")
     out.append(f"  body bytes compared: {checked}")
     out.append(f"  client errors: {len(client_errors)}")
+    if behaviours:
+        out.append("  endings behaviours (done/failed): " +
+                   ", ".join(f"{name} {ok}/{failed}" for name, (ok, failed) in behaviours.items()))
     if samples:
         peak_rss = max(s[1] for s in samples)
         peak_fds = max(s[2] for s in samples)
@@ -775,6 +1086,8 @@ def main():
                        f"last minute {cpu_per_request(last[0], last[-1]):.1f} us")
     if final:
         out.append(f"  after the load: {final[0]} KiB resident, {final[1]} descriptors")
+    if fds_end is not None:
+        out.append(f"  descriptors at rest: before the load {fds_start}, after it {fds_end}")
     out.append(f"  chart: {svg}" if svg else f"  chart: not drawn: {chart_error}")
     for e in client_errors[:20]:
         out.append(f"  client error: {e}")
@@ -782,6 +1095,8 @@ def main():
         out.append(f"  mismatch: {e}")
     for s in strays[:10]:
         out.append(f"  unexpected line: {s}")
+    for m in misfits[1]:
+        out.append(f"  record that does not fit: {m}")
 
     failures += [f"{n} records {what}" for n, what in ((lost, "lost"), (dup, "duplicated"),
                                                       (unexpected, "unexpected")) if n]
@@ -789,6 +1104,10 @@ def main():
         failures.append(f"{len(client_errors)} client errors")
     if strays:
         failures.append("log lines that belong to no request")
+    if misfits[0]:
+        failures.append(f"{misfits[0]} records with a status or byte count that does not fit")
+    if fds_end is not None and fds_end > fds_start + DESCRIPTOR_SLACK:
+        failures.append(f"descriptors leaked: start {fds_start}, end {fds_end}")
     if total == 0 or expected_records == 0:
         failures.append("no requests were made")
     # A memory or descriptor leak only shows over a long enough run; a short one reports it.
