@@ -101,28 +101,38 @@ class Connection final : public Watched {
     if (next_) next_->prev_ = this;
     liveConnections = this;
   }
-  ~Connection() {
-    ::close(fd_);
-    if (prev_) prev_->next_ = next_;
-    if (next_) next_->prev_ = prev_;
-    if (liveConnections == this) liveConnections = next_;
-    if (count_) count_->change(-1);
-  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Serves what the client has sent, until it is answered or something has to wait.
-  void start() { serve(); }
+  void start() {
+    const Spawned serving = serve();
+    top_ = serving.handle;
+    serving.start();
+  }
 
   void ready(std::uint32_t events) override;
 
   // Ends a connection whose loop is gone, wherever its coroutine waits.
   void drop() {
     if (top_) top_.destroy();
+    close();
     delete this;
   }
 
+ protected:
+  ~Connection() override = default;
+
  private:
+  // Gives the descriptor back at once; the object itself goes when the loop frees it.
+  void close() {
+    ::close(fd_);
+    if (prev_) prev_->next_ = next_;
+    if (next_) next_->prev_ = prev_;
+    if (liveConnections == this) liveConnections = next_;
+    if (count_) count_->change(-1);
+  }
+
   enum class Waiting : std::uint8_t { Nothing, Read, Write };
   enum class HeadRead : std::uint8_t { Complete, Ended, Idle };
   // How an exchange left the connection: open for the next request, to be closed once the
@@ -217,12 +227,12 @@ void Connection::ready(std::uint32_t events) {
   if (waiter_) {
     if (waiting_ == Waiting::Read ? readReady_ : writable) {
       waiting_ = Waiting::Nothing;
-      std::exchange(waiter_, nullptr).resume();
+      Pump::run(std::exchange(waiter_, nullptr));
     }
     return;
   }
   // Idle, and the client's next request is coming.
-  if (!top_ && readReady_) serve();
+  if (!top_ && readReady_) start();
 }
 
 // One read; -1 with errno on failure. A read that leaves room in `dst` took all there was,
@@ -467,19 +477,13 @@ Task<bool> Connection::run() {
 // its place in the epoll set: no coroutine, no buffer, no request; its next request starts a
 // fresh one.
 Spawned Connection::serve() {
-  struct OwnHandle {
-    std::coroutine_handle<> h;
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> self) noexcept {
-      h = self;
-      return false;
-    }
-    std::coroutine_handle<> await_resume() const noexcept { return h; }
-  };
-  top_ = co_await OwnHandle{};
   const bool idle = co_await run();
   top_ = nullptr;
-  if (!idle || !arm(Waiting::Read)) delete this;
+  if (!idle || !arm(Waiting::Read)) {
+    close();
+    // An event for this connection may still be among those the loop has at hand.
+    loop_.release(this);
+  }
 }
 
 }  // namespace

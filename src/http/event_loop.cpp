@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "http/task.h"
+
 namespace quillo::http {
 namespace {
 
@@ -40,6 +42,17 @@ void EventLoop::unwatch(int fd) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
+void EventLoop::release(Watched* who) {
+  who->released_ = true;
+  released_.push_back(who);
+  if (timerFor_ == who) timerFor_ = nullptr;
+}
+
+void EventLoop::freeReleased() {
+  for (Watched* who : released_) delete who;
+  released_.clear();
+}
+
 void EventLoop::after(int ms, Watched* who) {
   timerFor_ = who;
   timerDueNs_ = nowNs() + static_cast<std::int64_t>(ms) * 1'000'000;
@@ -59,7 +72,8 @@ int EventLoop::run() {
     const int n = ::epoll_wait(epoll_.get(), events, EVENTS_PER_TURN, timeoutMs());
     if (n < 0 && errno != EINTR) return errno;
     for (int i = 0; i < n; ++i) {
-      static_cast<Watched*>(events[i].data.ptr)->ready(events[i].events);
+      Watched* who = static_cast<Watched*>(events[i].data.ptr);
+      if (!who->released_) who->ready(events[i].events);
     }
     if (timerFor_ != nullptr && nowNs() >= timerDueNs_) {
       Watched* who = timerFor_;
@@ -68,9 +82,12 @@ int EventLoop::run() {
     }
     // Only those that gave way before this point: one that gives way again waits a turn.
     running_.swap(later_);
-    for (std::coroutine_handle<> h : running_) h.resume();
+    for (std::coroutine_handle<> h : running_) Pump::run(h);
     running_.clear();
+    freeReleased();
   }
+  freeReleased();
+  stopped_ = false;
   return 0;
 }
 

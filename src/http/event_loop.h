@@ -18,7 +18,11 @@ class Watched {
   virtual void ready(std::uint32_t events) = 0;
 
  protected:
-  ~Watched() = default;
+  virtual ~Watched() = default;
+
+ private:
+  friend class EventLoop;
+  bool released_ = false;
 };
 
 class EventLoop {
@@ -26,13 +30,15 @@ class EventLoop {
   // Makes the epoll set; valid() tells whether that worked, and errno is then that of the
   // failed call.
   EventLoop();
+  ~EventLoop() { freeReleased(); }
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
   bool valid() const { return epoll_.valid(); }
 
-  // Runs until stop(): waits for events, hands them out, runs what was queued. Returns 0, or
-  // the errno of a failed wait, which ends the loop.
+  // Runs until stop(): waits for events, hands them out, runs what was queued; the turn at hand
+  // ends first, and a later run() goes on. Returns 0, or the errno of a failed wait, which ends
+  // the loop.
   int run();
   void stop() { stopped_ = true; }
 
@@ -40,6 +46,11 @@ class EventLoop {
   bool watch(int fd, std::uint32_t events, Watched* who);
   bool rewatch(int fd, std::uint32_t events, Watched* who);
   void unwatch(int fd);
+
+  // Frees `who` once the events at hand are handed out, and hands it none of them meanwhile:
+  // an event fetched with the others may name an object that one before it freed. Its
+  // descriptors must be closed or unwatched already.
+  void release(Watched* who);
 
   // Resumes `h` after the events at hand are handed out: a turn for everything else.
   void later(std::coroutine_handle<> h) { later_.push_back(h); }
@@ -62,10 +73,13 @@ class EventLoop {
  private:
   int timeoutMs() const;
 
+  void freeReleased();
+
   sys::UniqueFd epoll_;
   bool stopped_ = false;
   std::vector<std::coroutine_handle<>> later_;
   std::vector<std::coroutine_handle<>> running_;
+  std::vector<Watched*> released_;
   Watched* timerFor_ = nullptr;
   std::int64_t timerDueNs_ = 0;
 };

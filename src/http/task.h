@@ -1,6 +1,7 @@
 // Coroutines for the event loop: a lazily started Task<T> that a caller co_awaits, and a Spawned
-// coroutine that starts at once and frees itself when it ends. Frames come from per-thread free
-// lists, so a request's coroutines allocate nothing once the loop has served a few.
+// coroutine that frees itself when it ends, both resumed only from the thread's pump. Frames come
+// from per-thread free lists, so a request's coroutines allocate nothing once the loop has served
+// a few.
 #pragma once
 
 #include <coroutine>
@@ -8,6 +9,7 @@
 #include <exception>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace quillo::http {
 
@@ -65,6 +67,48 @@ struct PooledFrame {
   static void operator delete(void* frame, std::size_t bytes) { FramePool::give(frame, bytes); }
 };
 
+// Every coroutine of a thread is resumed from one loop here. A coroutine that awaits a task, or a
+// task that ends, hands the coroutine to run next over to the pump instead of resuming it inside
+// its own frame, so the machine stack holds one coroutine at a time however many awaits complete
+// without suspending, at any optimisation level: symmetric transfer is a tail call only where
+// the optimiser makes it one.
+class Pump {
+ public:
+  // Resumes `h`, then whatever each coroutine hands over, until one suspends with nothing handed
+  // over (it waits for an event) or the chain ends. Called from inside a coroutine, it leaves `h`
+  // for the running pump to resume once the current chain suspends.
+  static void run(std::coroutine_handle<> h) noexcept {
+    State& s = state();
+    if (s.active) {
+      s.deferred.push_back(h);
+      return;
+    }
+    s.active = true;
+    while (h) {
+      h.resume();
+      h = std::exchange(s.next, nullptr);
+      if (!h && !s.deferred.empty()) {
+        h = s.deferred.back();
+        s.deferred.pop_back();
+      }
+    }
+    s.active = false;
+  }
+  // The coroutine to resume once the running one has suspended.
+  static void handOver(std::coroutine_handle<> h) noexcept { state().next = h; }
+
+ private:
+  struct State {
+    std::coroutine_handle<> next;
+    bool active = false;
+    std::vector<std::coroutine_handle<>> deferred;
+  };
+  static State& state() noexcept {
+    thread_local State s;
+    return s;
+  }
+};
+
 template <typename T = void>
 class [[nodiscard]] Task;
 
@@ -77,8 +121,8 @@ struct TaskPromiseBase : PooledFrame {
   struct Final {
     bool await_ready() noexcept { return false; }
     template <typename P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> done) noexcept {
-      return done.promise().continuation;
+    void await_suspend(std::coroutine_handle<P> done) noexcept {
+      Pump::handOver(done.promise().continuation);
     }
     void await_resume() noexcept {}
   };
@@ -105,8 +149,8 @@ struct TaskPromise<void> : TaskPromiseBase<void> {
 
 }  // namespace detail
 
-// Runs when awaited, and hands its result to the awaiting coroutine, which it resumes directly
-// when it ends. Owns its frame.
+// Runs when awaited, and hands its result to the awaiting coroutine, which the pump resumes when
+// it ends. Owns its frame.
 template <typename T>
 class [[nodiscard]] Task {
  public:
@@ -123,9 +167,9 @@ class [[nodiscard]] Task {
   }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+  void await_suspend(std::coroutine_handle<> caller) noexcept {
     h_.promise().continuation = caller;
-    return h_;
+    Pump::handOver(h_);
   }
   T await_resume() noexcept { return h_.promise().take(); }
 
@@ -143,18 +187,19 @@ inline Task<void> TaskPromise<void>::get_return_object() noexcept {
 }
 }  // namespace detail
 
-// A coroutine nobody awaits: it runs at once, up to its first suspension, and its frame goes
-// when it ends. `handle` lets its owner destroy it while it is suspended.
+// A coroutine nobody awaits: start() runs it on the pump, up to its first suspension, and its
+// frame goes when it ends.
 struct Spawned {
   struct promise_type : PooledFrame {
     Spawned get_return_object() noexcept {
       return Spawned{std::coroutine_handle<promise_type>::from_promise(*this)};
     }
-    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
     void unhandled_exception() noexcept { std::terminate(); }
   };
+  void start() const { Pump::run(handle); }
   std::coroutine_handle<> handle;
 };
 

@@ -253,5 +253,75 @@ TEST_F(ConnectionTest, TheSameAnswersAndRecordsAtEverySplit) {
   EXPECT_EQ(takeRecords(), wholeRecords);
 }
 
+// Sends `bytes` from a thread of its own while the test reads; joined on destruction.
+class Sender {
+ public:
+  Sender(int fd, std::string bytes)
+      : bytes_(std::move(bytes)), thread_([this, fd] {
+          std::string_view rest = bytes_;
+          while (!rest.empty()) {
+            const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+          }
+        }) {}
+  ~Sender() { thread_.join(); }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+ private:
+  std::string bytes_;
+  std::thread thread_;
+};
+
+// Reads until `count` answers have come (each holds `mark` once) or the deadline; how many came.
+std::size_t countAnswers(Conn& c, std::string_view mark, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::size_t seen = 0;
+  std::string tail;
+  while (seen < count && std::chrono::steady_clock::now() < deadline) {
+    const std::string got = c.recvSome(std::chrono::milliseconds(1000));
+    if (got.empty() && c.peerClosed()) break;
+    tail += got;
+    for (std::size_t at = 0; (at = tail.find(mark, at)) != std::string::npos; at += mark.size()) {
+      ++seen;
+    }
+    // Keep what could be the start of a mark cut by the read.
+    tail.erase(0, tail.size() > mark.size() ? tail.size() - mark.size() + 1 : 0);
+  }
+  return seen;
+}
+
+// Requests whose awaits all complete without suspending, one after the other on one connection:
+// the machine stack must not grow with them, in an unoptimised build as in an optimised one.
+TEST_F(ConnectionTest, AHundredThousandPipelinedRequestsAreAllAnswered) {
+  constexpr std::size_t COUNT = 100'000;
+  Conn c = connect();
+  std::string requests;
+  for (std::size_t i = 0; i < COUNT; ++i) requests += "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Sender sender(c.fd(), std::move(requests));
+  EXPECT_EQ(countAnswers(c, "HTTP/1.1 404 Not Found\r\n", COUNT), COUNT);
+  EXPECT_EQ(takeRecords().size(), COUNT);
+}
+
+// The same for the reads of one long body that is discarded: a quarter of a million chunks,
+// each with a long extension, read as fast as they come.
+TEST_F(ConnectionTest, ABodyOfAQuarterMillionChunksIsDiscarded) {
+  constexpr std::size_t CHUNKS = 260'000;
+  const std::string chunk = "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+  Conn c = connect();
+  std::string request = "POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  request.reserve(request.size() + CHUNKS * chunk.size() + 64);
+  for (std::size_t i = 0; i < CHUNKS; ++i) request += chunk;
+  request += "0\r\n\r\nGET /short HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Sender sender(c.fd(), std::move(request));
+  const auto first = c.readResponse(std::chrono::seconds(120));
+  const auto second = c.readResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 404);
+  EXPECT_EQ(second->body, SHORT_BODY);
+  EXPECT_EQ(takeRecords(), (std::vector<std::string>{"POST /missing 404 0", "GET /short 200 11"}));
+}
+
 }  // namespace
 }  // namespace quillo::http
