@@ -25,6 +25,7 @@
 #include "http/core/router.h"
 #include "http/event_loop.h"
 #include "http/task.h"
+#include "sys/clock.h"
 
 namespace quillo::http {
 namespace {
@@ -401,7 +402,7 @@ Task<bool> Connection::send(ResponsePlan& plan, const Request& req) {
   Pooled<std::string> buffer;
   std::string& out = *buffer;
   out.clear();
-  plan.head.date = currentHttpDate();
+  plan.head.date = sys::httpDateNow();
   writeHead(plan, out);
   std::int64_t reported = plan.reportedBytes;
   bool ok = true;
