@@ -26,6 +26,7 @@
 #include "http/event_loop.h"
 #include "http/task.h"
 #include "sys/clock.h"
+#include "sys/net_interface.h"
 
 namespace quillo::http {
 namespace {
@@ -487,7 +488,7 @@ Spawned Connection::serve() {
 
 void serveConnection(EventLoop& loop, int fd, const sockaddr_storage& peer, Handler handler,
                      ConnectionCount* count) {
-  (new Connection(loop, fd, formatPeerAddress(peer), handler, count))->start();
+  (new Connection(loop, fd, formatPeerAddress(peer, sys::zoneName(peer)), handler, count))->start();
 }
 
 void dropConnections() {
