@@ -25,6 +25,8 @@
 #include "http/core/router.h"
 #include "http/event_loop.h"
 #include "http/task.h"
+#include "sys/clock.h"
+#include "sys/net_interface.h"
 
 namespace quillo::http {
 namespace {
@@ -411,7 +413,7 @@ Task<bool> Connection::send(ResponsePlan& plan, const Request& req) {
   Pooled<std::string> buffer;
   std::string& out = *buffer;
   out.clear();
-  plan.head.date = currentHttpDate();
+  plan.head.date = sys::httpDateNow();
   writeHead(plan, out);
   std::int64_t reported = plan.reportedBytes;
   bool ok = true;
@@ -490,7 +492,7 @@ Spawned Connection::serve() {
 
 void serveConnection(EventLoop& loop, int fd, const sockaddr_storage& peer, Handler handler,
                      ConnectionCount* count) {
-  (new Connection(loop, fd, formatPeerAddress(peer), handler, count))->start();
+  (new Connection(loop, fd, formatPeerAddress(peer, sys::zoneName(peer)), handler, count))->start();
 }
 
 void dropConnections() {

@@ -34,4 +34,9 @@ inline std::string_view accessStampNow() {
   return formattedNow<formatAccessStamp>();
 }
 
+// formatHttpDate of the current time: the Date header's value.
+inline std::string_view httpDateNow() {
+  return formattedNow<formatHttpDate>();
+}
+
 }  // namespace quillo::sys

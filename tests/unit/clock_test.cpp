@@ -118,7 +118,7 @@ TEST(Clock, AccessStampNowIsTheCurrentSecond) {
 TEST(Clock, FormattedNowKeepsOneTextPerFormat) {
   const std::time_t before = std::time(nullptr);
   const std::string stamp(accessStampNow());
-  const std::string date(formattedNow<formatHttpDate>());
+  const std::string date(httpDateNow());
   const std::string stampAgain(accessStampNow());
   const std::time_t after = std::time(nullptr);
   EXPECT_TRUE(date == formatHttpDate(before) || date == formatHttpDate(after)) << date;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -41,15 +40,29 @@ TEST(FormatPeerAddress, CanonicalText) {
       {"fe80:1:2:3:4:5:6:7", "fe80:1:2:3:4:5:6:7", "no zero group"},
       {"64:ff9b::c000:207", "64:ff9b::c000:207", "NAT64 prefix"},
   };
-  for (const Case& c : cases) EXPECT_EQ(formatPeerAddress(ipv6(c.address)), c.want) << c.note;
+  for (const Case& c : cases) EXPECT_EQ(formatPeerAddress(ipv6(c.address), ""), c.want) << c.note;
 }
 
+// The zone comes in as the name the caller looked up; the scope id decides whether one is
+// written at all.
 TEST(FormatPeerAddress, ZoneSuffix) {
-  const unsigned loopback = if_nametoindex("lo");
-  if (loopback != 0) {
-    EXPECT_EQ(formatPeerAddress(ipv6("fe80::1", loopback)), "fe80::1%lo");
+  struct Case {
+    const char* address;
+    std::uint32_t scope;
+    const char* zone;
+    const char* want;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"fe80::1", 2, "eth0", "fe80::1%eth0", "the interface's name"},
+      {"fe80::1", 999999, "", "fe80::1%999999", "no name: the scope id's number"},
+      {"fe80::1", 0, "", "fe80::1", "no scope id"},
+      {"fe80::1", 0, "eth0", "fe80::1", "a name without a scope id is not written"},
+      {"::ffff:192.0.2.7", 2, "eth0", "192.0.2.7", "an IPv4-mapped address has no zone"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatPeerAddress(ipv6(c.address, c.scope), c.zone), c.want) << c.note;
   }
-  EXPECT_EQ(formatPeerAddress(ipv6("fe80::1", 999999)), "fe80::1%999999") << "no such interface";
 }
 
 TEST(FormatPeerAddress, Ipv4AndOtherFamilies) {
@@ -57,7 +70,7 @@ TEST(FormatPeerAddress, Ipv4AndOtherFamilies) {
   auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
   v4.sin_family = AF_INET;
   ASSERT_EQ(inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr), 1);
-  EXPECT_EQ(formatPeerAddress(storage), "192.0.2.7");
+  EXPECT_EQ(formatPeerAddress(storage, "eth0"), "192.0.2.7") << "IPv4 has no zone";
   // Every byte value in every place, plain and mapped, as the C library writes it.
   for (unsigned value = 0; value < 256; ++value) {
     for (int place = 0; place < 4; ++place) {
@@ -67,14 +80,14 @@ TEST(FormatPeerAddress, Ipv4AndOtherFamilies) {
       ASSERT_NE(inet_ntop(AF_INET, bytes, want, sizeof want), nullptr);
       std::memcpy(&v4.sin_addr, bytes, 4);
       v4.sin_family = AF_INET;
-      EXPECT_EQ(formatPeerAddress(storage), want);
+      EXPECT_EQ(formatPeerAddress(storage, ""), want);
       sockaddr_storage mapped = ipv6("::ffff:0.0.0.0");
       std::memcpy(&reinterpret_cast<sockaddr_in6&>(mapped).sin6_addr.s6_addr[12], bytes, 4);
-      EXPECT_EQ(formatPeerAddress(mapped), want);
+      EXPECT_EQ(formatPeerAddress(mapped, ""), want);
     }
   }
   storage.ss_family = AF_UNIX;
-  EXPECT_EQ(formatPeerAddress(storage), "");
+  EXPECT_EQ(formatPeerAddress(storage, ""), "");
 }
 
 // Every address of groups 0, 1 and abc: the text reads back as the same address, and matches
@@ -93,7 +106,7 @@ TEST(FormatPeerAddress, AgreesWithTheLibraryOutsideMixedForms) {
       v6.sin6_addr.s6_addr[2 * i + 1] = static_cast<std::uint8_t>(g & 0xFF);
       if (i < 6 && g != 0) firstSixZero = false;
     }
-    const std::string text = formatPeerAddress(storage);
+    const std::string text = formatPeerAddress(storage, "");
     in6_addr back{};
     ASSERT_EQ(inet_pton(AF_INET6, text.c_str(), &back), 1) << text;
     EXPECT_EQ(std::memcmp(&back, &v6.sin6_addr, sizeof back), 0) << text;

@@ -1,7 +1,5 @@
 #include "http/core/peer_address.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -75,7 +73,7 @@ std::string formatIpv4(const unsigned char* bytes) {
 
 }  // namespace
 
-std::string formatPeerAddress(const sockaddr_storage& addr) {
+std::string formatPeerAddress(const sockaddr_storage& addr, std::string_view zone) {
   if (addr.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(addr);
     return formatIpv4(reinterpret_cast<const unsigned char*>(&v4.sin_addr));
@@ -85,10 +83,12 @@ std::string formatPeerAddress(const sockaddr_storage& addr) {
   if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return formatIpv4(&v6.sin6_addr.s6_addr[12]);
   std::string out = formatIpv6(v6.sin6_addr);
   if (v6.sin6_scope_id != 0) {
-    char name[IF_NAMESIZE] = {};
     out += '%';
-    out += if_indextoname(v6.sin6_scope_id, name) ? std::string(name)
-                                                  : std::to_string(v6.sin6_scope_id);
+    if (zone.empty()) {
+      out += std::to_string(v6.sin6_scope_id);
+    } else {
+      out += zone;
+    }
   }
   return out;
 }

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "sys/clock.h"
-
 namespace quillo::http {
 
 std::string_view reasonPhrase(int status) {
@@ -113,10 +111,6 @@ void appendResponseHead(std::string& out, const ResponseHead& head) {
   if (head.chunked) p = put(p, CHUNKED);
   p = put(p, CRLF);
   out.resize(static_cast<std::size_t>(p - out.data()));
-}
-
-std::string_view currentHttpDate() {
-  return sys::formattedNow<sys::formatHttpDate>();
 }
 
 }  // namespace quillo::http

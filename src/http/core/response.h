@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -19,7 +18,7 @@ struct ResponseHead {
   std::int64_t contentLength = -1;  // Content-Length, when not negative
   bool chunked = false;             // Transfer-Encoding: chunked
   ConnectionHeader connection = ConnectionHeader::None;
-  std::string_view date;  // the Date value
+  std::string_view date;  // the Date value, from the clock the caller read (sys::httpDateNow)
   // The rejection table's fixed form: neither Date nor Content-Length.
   bool direct = false;
 };
@@ -29,8 +28,5 @@ std::string_view reasonPhrase(int status);
 
 // Appends the status line, the headers and the empty line to `out`.
 void appendResponseHead(std::string& out, const ResponseHead& head);
-
-// The Date header's value for now, formatted at most once per second per thread.
-std::string_view currentHttpDate();
 
 }  // namespace quillo::http
