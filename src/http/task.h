@@ -68,45 +68,52 @@ struct PooledFrame {
 };
 
 // Every coroutine of a thread is resumed from one loop here. A coroutine that awaits a task, or a
-// task that ends, hands the coroutine to run next over to the pump instead of resuming it inside
-// its own frame, so the machine stack holds one coroutine at a time however many awaits complete
-// without suspending, at any optimisation level: symmetric transfer is a tail call only where
-// the optimiser makes it one.
+// task that ends, passes control on by symmetric transfer, which is a tail call only where the
+// optimiser makes it one: unoptimised, every transfer nests a call. So after MAX_TRANSFERS
+// transfers the next coroutine is handed over to the pump instead, which resumes it once the
+// nest has returned: the machine stack holds at most that many resumptions, however many awaits
+// complete without suspending, at any optimisation level.
 class Pump {
  public:
-  // Resumes `h`, then whatever each coroutine hands over, until one suspends with nothing handed
+  // Resumes `h`, then whatever is handed over, until a coroutine suspends with nothing handed
   // over (it waits for an event) or the chain ends. Called from inside a coroutine, it leaves `h`
   // for the running pump to resume once the current chain suspends.
   static void run(std::coroutine_handle<> h) noexcept {
-    State& s = state();
-    if (s.active) {
-      s.deferred.push_back(h);
+    if (active_) {
+      if (deferred_ == nullptr) deferred_ = new std::vector<std::coroutine_handle<>>();
+      deferred_->push_back(h);
       return;
     }
-    s.active = true;
-    while (h) {
-      h.resume();
-      h = std::exchange(s.next, nullptr);
-      if (!h && !s.deferred.empty()) {
-        h = s.deferred.back();
-        s.deferred.pop_back();
+    active_ = true;
+    for (;;) {
+      while (h) {
+        transfers_ = 0;
+        h.resume();
+        h = std::exchange(next_, nullptr);
       }
+      if (deferred_ == nullptr || deferred_->empty()) break;
+      h = deferred_->back();
+      deferred_->pop_back();
     }
-    s.active = false;
+    active_ = false;
   }
-  // The coroutine to resume once the running one has suspended.
-  static void handOver(std::coroutine_handle<> h) noexcept { state().next = h; }
+
+  // What an await_suspend returns to pass control to `h`.
+  static std::coroutine_handle<> transfer(std::coroutine_handle<> h) noexcept {
+    if (++transfers_ < MAX_TRANSFERS) return h;
+    next_ = h;
+    return std::noop_coroutine();
+  }
 
  private:
-  struct State {
-    std::coroutine_handle<> next;
-    bool active = false;
-    std::vector<std::coroutine_handle<>> deferred;
-  };
-  static State& state() noexcept {
-    thread_local State s;
-    return s;
-  }
+  static constexpr int MAX_TRANSFERS = 32;
+  // Plain values, so that reaching them costs no guard of a thread-local object's construction.
+  static constinit inline thread_local std::coroutine_handle<> next_{};
+  static constinit inline thread_local int transfers_ = 0;
+  static constinit inline thread_local bool active_ = false;
+  // Coroutines started while the pump runs: rare, so made on first use, and kept for the
+  // thread's life.
+  static constinit inline thread_local std::vector<std::coroutine_handle<>>* deferred_ = nullptr;
 };
 
 template <typename T = void>
@@ -121,8 +128,8 @@ struct TaskPromiseBase : PooledFrame {
   struct Final {
     bool await_ready() noexcept { return false; }
     template <typename P>
-    void await_suspend(std::coroutine_handle<P> done) noexcept {
-      Pump::handOver(done.promise().continuation);
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> done) noexcept {
+      return Pump::transfer(done.promise().continuation);
     }
     void await_resume() noexcept {}
   };
@@ -149,8 +156,8 @@ struct TaskPromise<void> : TaskPromiseBase<void> {
 
 }  // namespace detail
 
-// Runs when awaited, and hands its result to the awaiting coroutine, which the pump resumes when
-// it ends. Owns its frame.
+// Runs when awaited, and hands its result to the awaiting coroutine, to which it passes control
+// when it ends. Owns its frame.
 template <typename T>
 class [[nodiscard]] Task {
  public:
@@ -167,9 +174,9 @@ class [[nodiscard]] Task {
   }
 
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> caller) noexcept {
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
     h_.promise().continuation = caller;
-    Pump::handOver(h_);
+    return Pump::transfer(h_);
   }
   T await_resume() noexcept { return h_.promise().take(); }
 

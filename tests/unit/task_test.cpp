@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,32 +19,28 @@ std::uintptr_t stackMark() {
   return reinterpret_cast<std::uintptr_t>(&here);
 }
 
-Task<int> plusOne(int x, std::uintptr_t& mark) {
-  mark = stackMark();
+Task<int> plusOne(int x, std::uintptr_t& lowest) {
+  lowest = std::min(lowest, stackMark());
   co_return x + 1;
 }
 
-// A million awaits that complete without suspending, in one coroutine: each task hands the
-// caller back to the pump instead of resuming it on top of its own frame.
-Spawned countUp(int times, int& result, std::uintptr_t& first, std::uintptr_t& last) {
+// A million awaits that complete without suspending, in one coroutine: every so many transfers
+// the pump takes over, so the stack stays within a bound whether or not each transfer was a tail
+// call (unoptimised, a million nested transfers overflow it).
+Spawned countUp(int times, int& result, std::uintptr_t& lowest) {
   int x = 0;
-  std::uintptr_t mark = 0;
-  for (int i = 0; i < times; ++i) {
-    x = co_await plusOne(x, mark);
-    if (i == 0) first = mark;
-  }
-  last = mark;
+  for (int i = 0; i < times; ++i) x = co_await plusOne(x, lowest);
   result = x;
 }
 
-TEST(Task, AMillionAwaitsThatCompleteAtOnceLeaveTheStackWhereItWas) {
+TEST(Task, AMillionAwaitsThatCompleteAtOnceKeepTheStackWithinABound) {
   int result = 0;
-  std::uintptr_t first = 0;
-  std::uintptr_t last = 0;
-  countUp(1'000'000, result, first, last).start();
+  std::uintptr_t lowest = UINTPTR_MAX;
+  const std::uintptr_t top = stackMark();
+  countUp(1'000'000, result, lowest).start();
   EXPECT_EQ(result, 1'000'000);
-  const std::uintptr_t grown = first > last ? first - last : last - first;
-  EXPECT_LT(grown, 1024u) << "the stack moved by " << grown << " bytes";
+  ASSERT_LT(lowest, top);
+  EXPECT_LT(top - lowest, 256u * 1024) << "the stack grew by " << top - lowest << " bytes";
 }
 
 // A task's value, through tasks that await tasks, with and without a suspension between.
