@@ -884,7 +884,12 @@ def start_server(binary, root, log_dir, out_dir):
             s.bind((HOST, 0))
             port = s.getsockname()[1]
         err = open(os.path.join(out_dir, "quillo.stderr"), "wb")
-        proc = subprocess.Popen([binary, "-p", str(port), "-l", log_dir], cwd=root,
+        # One allocator arena: glibc gives each event loop an arena of its own, and those fill
+        # in steps of about 3 MiB for many minutes where there are many loops (15 here: 3.7 to
+        # 35 MiB over ten minutes, still rising at the end, and flat at 4.5 MiB with one arena),
+        # which would hide a leak or look like one.
+        env = dict(os.environ, MALLOC_ARENA_MAX=os.environ.get("SOAK_MALLOC_ARENA_MAX", "1"))
+        proc = subprocess.Popen([binary, "-p", str(port), "-l", log_dir], cwd=root, env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and proc.poll() is None:
@@ -1045,8 +1050,8 @@ def main():
     rejected = sum(o.count(REJECTED) for o in outcomes.values())
     unknown = sum(o.count(UNKNOWN) for o in outcomes.values())
 
-    # Memory rises in steps of about 3 MiB while the event loops' allocator arenas first fill
-    # (for four minutes at this load, then flat), so the slope is fitted over the second half.
+    # The first minutes fill the allocator's arena and the loops' pools, so the slope is fitted
+    # over the second half.
     warm = duration / 2
     late = [s for s in samples if s[0] >= warm]
     rss_slope = slope_per_hour([(s[0], s[1]) for s in late])
