@@ -40,12 +40,20 @@ bool LoopBoard::withinShare(unsigned index) const {
 
 bool LoopBoard::mayAccept(unsigned index) {
   if (withinShare(index) || !park(index)) return true;
+  // Waiting for its share, it no longer retries on a timer: a loop that both backed off and
+  // waited would ignore the wake-up that brings it within its share, and never accept again.
+  if (backingOff(index)) setBackingOff(index, false);
   handOn(index);
   return false;
 }
 
 bool LoopBoard::takeWakeUp(unsigned index) {
-  if (backingOff(index)) return false;
+  if (backingOff(index)) {
+    // Handed a wake-up just as it began backing off, when the loop it hands its own on to may
+    // not have taken new connections yet: the wake-up goes on, not to its retry timer.
+    handOn(index);
+    return false;
+  }
   if (parked(index)) unpark(index);
   return true;
 }

@@ -52,11 +52,11 @@ class LoopBoard {
   bool parked(unsigned index) const { return loop_[index].parked.load(); }
 
   // Asked by loop `index` before it takes a connection: true when it may. False when it holds
-  // more than its share: it then waits for its share (parked) and the wake-up went on to
-  // another loop; it stops watching the listening socket until it is woken.
+  // more than its share: it then waits for its share (parked), no longer backing off, and the
+  // wake-up went on to another loop; it stops watching the listening socket until it is woken.
   bool mayAccept(unsigned index);
-  // Loop `index` was woken: whether it looks at the listening socket now. One backing off
-  // leaves that to its retry timer.
+  // Loop `index` was woken: whether it looks at the listening socket now. One backing off hands
+  // the wake-up on to a loop that takes new connections and waits for its retry timer.
   bool takeWakeUp(unsigned index);
   // Loop `index` met a temporary accept failure: it backs off, counts for nothing in the
   // others' shares until it accepts again, and hands the pending connection on.

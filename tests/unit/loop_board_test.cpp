@@ -171,6 +171,66 @@ TEST(LoopBoardTest, ALoopBackingOffCountsForNothingUntilItAcceptsAgain) {
   EXPECT_TRUE(board.takeWakeUp(0));
 }
 
+// Every wake-up sent for a pending connection ends at a loop that looks at the listening socket
+// at once: following the wake-ups from `first`, each taken as its loop takes it, reaches one
+// whose takeWakeUp says so. At most one step per loop, as a wake-up never returns to a loop
+// backing off.
+bool takenWithoutTimer(LoopBoard& board, std::vector<unsigned> now) {
+  for (unsigned step = 0; step <= board.loops() && !now.empty(); ++step) {
+    for (const unsigned i : now) {
+      if (board.takeWakeUp(i)) return true;
+    }
+    now = woken(board);
+  }
+  return false;
+}
+
+TEST(LoopBoardTest, AWakeUpThatReachesALoopBackingOffGoesOn) {
+  // Loop 0 runs out and hands the wake-up to loop 1, which runs out before it reads it, while
+  // loop 2 backs off too: none takes new connections. Loop 2 accepts again meanwhile, so the
+  // wake-up loop 1 reads goes on to it rather than waiting for loop 1's retry timer.
+  LoopBoard board(3);
+  hold(board, {4, 0, 2});
+  board.acceptFailed(2);
+  woken(board);
+  board.acceptFailed(0);
+  ASSERT_EQ(woken(board), std::vector<unsigned>{1});
+  board.acceptFailed(1);
+  EXPECT_EQ(woken(board), std::vector<unsigned>{});
+  board.accepted(2);
+  EXPECT_FALSE(board.takeWakeUp(1));
+  EXPECT_EQ(woken(board), std::vector<unsigned>{2});
+  EXPECT_TRUE(board.takeWakeUp(2));
+  EXPECT_TRUE(board.mayAccept(2));
+}
+
+TEST(LoopBoardTest, ALoopThatRunsOutWhileAnotherWaitsForItsShareLeavesNoConnectionToATimer) {
+  // Loop 1 ran out of descriptors holding many connections; when its retry timer comes it
+  // holds more than its share, so it waits instead. Then loop 0 runs out too: loop 1, within
+  // its share now that loop 0 counts for nothing, must take the next connection at once.
+  LoopBoard board(2);
+  hold(board, {0, 10});
+  board.acceptFailed(1);
+  woken(board);
+  ASSERT_FALSE(board.mayAccept(1));
+  EXPECT_TRUE(board.parked(1));
+  EXPECT_FALSE(board.backingOff(1)) << "a loop that waits for its share retries on no timer";
+  woken(board);
+  board.acceptFailed(0);
+  EXPECT_TRUE(takenWithoutTimer(board, woken(board)));
+  EXPECT_TRUE(board.mayAccept(1));
+}
+
+TEST(LoopBoardTest, WhileEveryLoopBacksOffNoWakeUpGoesRound) {
+  LoopBoard board(3);
+  board.acceptFailed(0);
+  board.acceptFailed(1);
+  board.acceptFailed(2);
+  woken(board);
+  for (unsigned i = 0; i < 3; ++i) EXPECT_FALSE(board.takeWakeUp(i)) << "loop " << i;
+  EXPECT_EQ(woken(board), std::vector<unsigned>{});
+}
+
 TEST(LoopBoardTest, TheFirstFailureIsKept) {
   LoopBoard board(1);
   board.fail(ServeFailure{"accept", "[::]:1", "accept4", "first"});
