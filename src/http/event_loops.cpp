@@ -7,6 +7,8 @@
 #include "http/event_loops.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -40,6 +42,11 @@ constexpr bool OWN_TABLE = false;
 constexpr bool OWN_TABLE = true;
 #endif
 
+// A loop holding at least BATCH_FROM connections takes up to ACCEPT_BATCH of those pending per
+// readiness of the listening socket, fewer only one.
+constexpr int BATCH_FROM = 64;
+constexpr int ACCEPT_BATCH = 64;
+
 // Failures after which accepting goes on after a pause, as opposed to giving up.
 bool isTemporaryAcceptFailure(int err) {
   switch (err) {
@@ -72,6 +79,15 @@ bool isConnectionAcceptFailure(int err) {
     default:
       return false;
   }
+}
+
+// Connections waiting in the listening socket's accept queue, as the system counts them for a
+// listening socket in tcpi_unacked; 0 when it cannot tell.
+long queuedConnections(int listenFd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return static_cast<long>(info.tcpi_unacked);
 }
 
 std::string formatDelay(int ms) {
@@ -110,17 +126,26 @@ class LoopAcceptor {
       board_.fail(ServeFailure::fromErrno("accept", where_, "epoll_ctl", errno));
       return false;
     }
-    acceptOne();
+    acceptPending();
     return true;
   }
 
  private:
-  // One connection per readiness: the listening socket stays readable while more are pending,
-  // so the loop comes back for them after the events at hand, and never calls accept4 only to
-  // hear that nothing is left.
-  void acceptOne() {
-    for (;;) {
-      if (!board_.mayAccept(index_)) return stopListening();
+  // What is pending, in batches: a loop holding few connections takes one per readiness, as
+  // its rounds are short and the listening socket, still readable, brings it back at once
+  // without an accept4 that only hears that nothing is left. One holding many would come round
+  // to the socket only after serving every ready connection once, so a burst taken a few per
+  // round of its ready list would wait seconds with its requests at hand: it takes up to
+  // ACCEPT_BATCH, each served at once, and looks again at the end of the same epoll round
+  // while the batches come full. Before each accept the share rule is asked again, so a batch
+  // stops where the loop's share does.
+  void acceptPending() {
+    const int batch = board_.count(index_).open.load() < BATCH_FROM ? 1 : ACCEPT_BATCH;
+    for (int taken = 0; taken < batch;) {
+      // Above its share of what the loops hold, it asks how many wait to be accepted, which
+      // costs a call but only then: in a burst its share of those is its to take.
+      const long pending = board_.withinShare(index_) ? 0 : queuedConnections(listenFd_);
+      if (!board_.mayAccept(index_, pending)) return stopListening();
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
@@ -130,12 +155,16 @@ class LoopAcceptor {
         board_.accepted(index_);
         startListening();
         serveConnection(loop_, fd, peer, handler_, &board_.count(index_));
-        return;
+        ++taken;
+        continue;
       }
       const int err = errno;
       // Nothing pending, or another loop was quicker.
       if (err == EAGAIN || err == EWOULDBLOCK) return startListening();
-      if (isConnectionAcceptFailure(err)) continue;
+      if (isConnectionAcceptFailure(err)) {
+        ++taken;
+        continue;
+      }
       ServeFailure what = ServeFailure::fromErrno("accept", where_, "accept4", err);
       if (!isTemporaryAcceptFailure(err)) return board_.fail(std::move(what));
       retryMs_ =
@@ -148,6 +177,10 @@ class LoopAcceptor {
       loop_.after(retryMs_, &pending_);
       return board_.acceptFailed(index_);
     }
+    startListening();
+    // A full batch: more may be pending. The loop's timer, at 0, fires after this round's
+    // events; a batch of one leaves it to the listening socket, as the round is short.
+    if (batch > 1) loop_.after(0, &pending_);
   }
 
   void startListening() {
@@ -172,7 +205,7 @@ class LoopAcceptor {
     std::uint64_t wakeUps = 0;
     // Empties the counter, or the descriptor would stay readable.
     if (::read(wakeFd_, &wakeUps, sizeof wakeUps) < 0) return;
-    if (board_.takeWakeUp(index_)) acceptOne();
+    if (board_.takeWakeUp(index_)) acceptPending();
   }
 
   EventLoop& loop_;
@@ -185,7 +218,7 @@ class LoopAcceptor {
   Handler handler_;
   LoopBoard& board_;
   // The listening socket's readiness, and the retry timer's expiry.
-  On<std::function<void(std::uint32_t)>> pending_{[this](std::uint32_t) { acceptOne(); }};
+  On<std::function<void(std::uint32_t)>> pending_{[this](std::uint32_t) { acceptPending(); }};
   On<std::function<void(std::uint32_t)>> woken_{[this](std::uint32_t) { wokenUp(); }};
 };
 

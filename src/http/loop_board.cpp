@@ -26,7 +26,7 @@ bool LoopBoard::descriptorsMade() const {
   return stop_.valid();
 }
 
-bool LoopBoard::withinShare(unsigned index) const {
+bool LoopBoard::withinShare(unsigned index, long pending) const {
   long all = 0;
   long counted = 0;
   for (unsigned i = 0; i < loops_; ++i) {
@@ -35,11 +35,17 @@ bool LoopBoard::withinShare(unsigned index) const {
     ++counted;
   }
   const long mine = loop_[index].count.open.load();
-  return mine * counted <= all + static_cast<long>(SHARE_SLACK) * counted;
+  return mine * counted <= all + pending + static_cast<long>(SHARE_SLACK) * counted;
 }
 
-bool LoopBoard::mayAccept(unsigned index) {
-  if (withinShare(index) || !park(index)) return true;
+bool LoopBoard::mayAccept(unsigned index, long pending) {
+  if (parked(index)) {
+    // Looking again while it waits: within now, it waits no more.
+    if (!withinShare(index, pending)) return false;
+    unpark(index);
+    return true;
+  }
+  if (withinShare(index, pending) || !park(index, pending)) return true;
   // Waiting for its share, it no longer retries on a timer: a loop that both backed off and
   // waited would ignore the wake-up that brings it within its share, and never accept again.
   if (backingOff(index)) setBackingOff(index, false);
@@ -76,10 +82,10 @@ void LoopBoard::setBackingOff(unsigned index, bool on) {
 // waiting, when it is within its share after all. Both this and a change followed by changed()
 // write first and then read what the other side writes, all sequentially consistent: of a wait
 // and a change at the same time, at least one side sees the other, so no wake-up is lost.
-bool LoopBoard::park(unsigned index) {
+bool LoopBoard::park(unsigned index, long pending) {
   loop_[index].parked.store(true);
   parkedLoops_.fetch_add(1);
-  if (!withinShare(index)) return true;
+  if (!withinShare(index, pending)) return true;
   unpark(index);
   return false;
 }

@@ -47,14 +47,21 @@ class LoopBoard {
   // out of descriptors would otherwise hold the average down and make the others step aside
   // for it. The loop with the fewest among those not backing off is always within its share,
   // so some loop always accepts unless all back off, and those retry on their timers.
-  bool withinShare(unsigned index) const;
+  //
+  // `pending` counts connections still waiting to be accepted: the average is then what the
+  // loops would hold with those spread evenly too, so in a burst a loop takes its part of it at
+  // once, as the others do theirs, instead of all going up in steps of two as they come round
+  // to the listening socket in turn; with none pending the rule is unchanged.
+  bool withinShare(unsigned index, long pending = 0) const;
   bool backingOff(unsigned index) const { return loop_[index].backingOff.load(); }
   bool parked(unsigned index) const { return loop_[index].parked.load(); }
 
   // Asked by loop `index` before it takes a connection: true when it may. False when it holds
   // more than its share: it then waits for its share (parked), no longer backing off, and the
   // wake-up went on to another loop; it stops watching the listening socket until it is woken.
-  bool mayAccept(unsigned index);
+  // A loop that waits may ask again, and stops waiting once it is within its share. `pending`
+  // as for withinShare().
+  bool mayAccept(unsigned index, long pending = 0);
   // Loop `index` was woken: whether it looks at the listening socket now. One backing off hands
   // the wake-up on to a loop that takes new connections and waits for its retry timer.
   bool takeWakeUp(unsigned index);
@@ -85,7 +92,7 @@ class LoopBoard {
   };
 
   void setBackingOff(unsigned index, bool on);
-  bool park(unsigned index);
+  bool park(unsigned index, long pending);
   void unpark(unsigned index);
   void changed();
   void wake(unsigned index);

@@ -32,6 +32,7 @@ struct ShareCase {
   std::vector<unsigned> backingOff;
   unsigned loop;
   bool within;
+  long pending = 0;
 };
 
 const ShareCase SHARE_CASES[] = {
@@ -46,6 +47,9 @@ const ShareCase SHARE_CASES[] = {
     {"one backing off with many lowers the others' average", {20, 9, 3, 3}, {0}, 1, false},
     {"a loop backing off counts itself in its own share", {9, 0, 0, 0}, {0}, 0, false},
     {"all others backing off: within", {9, 0, 0, 0}, {1, 2, 3}, 0, true},
+    {"a burst waiting: its part of it is the loop's to take", {5, 1, 1, 1}, {}, 0, true, 4},
+    {"a burst waiting: no more than two above that part", {6, 1, 1, 1}, {}, 0, false, 4},
+    {"pending connections share among those not backing off", {5, 1, 9, 1}, {2}, 0, true, 3},
 };
 
 TEST(LoopBoardTest, AverageCountsTheLoopsThatTakeNewConnections) {
@@ -54,8 +58,8 @@ TEST(LoopBoardTest, AverageCountsTheLoopsThatTakeNewConnections) {
     ASSERT_TRUE(board.descriptorsMade());
     hold(board, c.counts);
     for (const unsigned i : c.backingOff) board.acceptFailed(i);
-    EXPECT_EQ(board.withinShare(c.loop), c.within) << c.note;
-    EXPECT_EQ(board.mayAccept(c.loop), c.within) << c.note;
+    EXPECT_EQ(board.withinShare(c.loop, c.pending), c.within) << c.note;
+    EXPECT_EQ(board.mayAccept(c.loop, c.pending), c.within) << c.note;
     EXPECT_EQ(board.parked(c.loop), !c.within) << c.note;
   }
 }
@@ -137,6 +141,20 @@ TEST(LoopBoardTest, AWaitingLoopIsWokenWhenTheOthersGrowOrOneWithFewBacksOff) {
     std::vector<unsigned> now = woken(board);
     EXPECT_EQ(now, (std::vector<unsigned>{0, 2}));
   }
+}
+
+TEST(LoopBoardTest, AWaitingLoopThatAsksAgainWaitsOnlyWhileAboveItsShare) {
+  LoopBoard board(2);
+  hold(board, {6, 0});
+  ASSERT_FALSE(board.mayAccept(0));
+  woken(board);
+  // Asking again while it waits hands nothing on again and counts it waiting once only.
+  EXPECT_FALSE(board.mayAccept(0));
+  EXPECT_EQ(woken(board), std::vector<unsigned>{});
+  EXPECT_TRUE(board.mayAccept(0, 4));
+  EXPECT_FALSE(board.parked(0));
+  board.count(1).change(1);
+  EXPECT_EQ(woken(board), std::vector<unsigned>{}) << "no loop waits any more";
 }
 
 TEST(LoopBoardTest, WaitingAndChangingAtOnceLosesNoWakeUp) {
