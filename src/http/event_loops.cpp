@@ -34,9 +34,10 @@ namespace quillo::http {
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer keys its descriptor bookkeeping on numbers that it takes as the process's:
-// with a table per loop, the same number in two loops would look like one descriptor used
-// without synchronisation. Its builds keep one table for the whole process.
+// ThreadSanitizer keeps one record per descriptor number for the whole process and has no way
+// to key them per table, so with a table per loop it reports races between unrelated
+// descriptors that share a number (it does at once, on two loops' epoll_create1) and links
+// their uses by happens-before edges that could hide real races: its builds keep one table.
 constexpr bool OWN_TABLE = false;
 #else
 constexpr bool OWN_TABLE = true;
