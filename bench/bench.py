@@ -19,7 +19,7 @@ import tempfile
 from client import makeFixtures
 from report import drawChart, printScaling, printSyscalls, printTable, summarize, versions
 from scenarios import WRK_LUA, checkIndex, countAllSyscalls, holdIdle, measureLoad, runScaling
-from servers import Server
+from servers import LIGHTTPD_MAX_CONNECTIONS, Server
 from settings import CROWD_SPARE_FDS, CROWDS, LOCALHOST, S8, SCENARIOS, Config, log
 
 
@@ -91,6 +91,11 @@ def main():
                 order = cfg.servers[rep % len(cfg.servers):] + cfg.servers[:rep % len(cfg.servers)]
                 for name in order:
                     server = servers[name]
+                    if scen.get("crowd") and server.kind == "lighttpd" and scen["conns"] >= LIGHTTPD_MAX_CONNECTIONS:
+                        if rep == 0:
+                            log(f"{scen['id']} {name}: not run, lighttpd takes at most {LIGHTTPD_MAX_CONNECTIONS:,} "
+                                f"connections here")
+                        continue
                     secs = cfg.s8Seconds if scen["id"] == "s8" else cfg.seconds
                     r = measureLoad(cfg, tmp, server, scen, fixtures, secs)
                     retries = 0

@@ -1,4 +1,4 @@
-"""The measuring: correctness passes, wrk runs and their checks (s1-s6, s8), the held idle
+"""The measuring: correctness passes, wrk runs and their checks (s1-s6, s8-s10), the held idle
 connections (s7), system calls per exchange and the runs on fewer cores."""
 
 import collections
