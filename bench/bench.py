@@ -19,8 +19,8 @@ import tempfile
 from client import makeFixtures
 from report import drawChart, printScaling, printSyscalls, printTable, summarize, versions
 from scenarios import WRK_LUA, checkIndex, countAllSyscalls, holdIdle, measureLoad, runScaling
-from servers import Server
-from settings import LOCALHOST, S8, SCENARIOS, Config, log
+from servers import LIGHTTPD_MAX_CONNECTIONS, Server
+from settings import CROWD_SPARE_FDS, CROWDS, LOCALHOST, S8, SCENARIOS, Config, log
 
 
 def main():
@@ -35,6 +35,18 @@ def main():
                              "lower BENCH_IDLE_CONNS or raise the limit")
     else:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # wrk inherits this limit; a crowd it cannot open is left out with a line saying why
+    fdLimit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    crowds = []
+    for scen in CROWDS:
+        if scen["id"] not in cfg.scenarios:
+            continue
+        need = scen["conns"] + CROWD_SPARE_FDS
+        if fdLimit != resource.RLIM_INFINITY and fdLimit < need:
+            log(f"{scen['id']} skipped: {scen['conns']:,} connections need {need:,} descriptors, the limit "
+                f"here is {fdLimit:,} (raise the hard limit: ulimit -Hn)")
+            continue
+        crowds.append(scen)
     os.sched_setaffinity(0, cfg.clientCores)
     if not os.access(cfg.quillo, os.X_OK):
         raise SystemExit(f"bench: no quillo binary at {cfg.quillo}; build the release preset first")
@@ -69,16 +81,21 @@ def main():
             s.start()
             startup[s.name] = checkIndex(s, fixtures)
             log(f"{s.name} listening on {LOCALHOST}:{s.port}, pids {s.pids()}")
-        plan = [s for s in SCENARIOS if s["id"] in cfg.scenarios]
-        total = sum(cfg.repsFor(s["id"]) for s in plan + ([S8] if "s8" in cfg.scenarios else [])) * len(cfg.servers)
+        plan = [s for s in SCENARIOS if s["id"] in cfg.scenarios] + ([S8] if "s8" in cfg.scenarios else []) + crowds
+        total = sum(cfg.repsFor(s["id"]) for s in plan) * len(cfg.servers)
         log(f"about {total * (cfg.seconds + cfg.warmup + 3) / 60:.0f} min for the load runs, plus s7, "
             "scaling and system-call counts")
-        for scen in plan + ([S8] if "s8" in cfg.scenarios else []):
+        for scen in plan:
             for rep in range(cfg.repsFor(scen["id"])):
                 # interleave: each repetition visits every server in turn, order rotated
                 order = cfg.servers[rep % len(cfg.servers):] + cfg.servers[:rep % len(cfg.servers)]
                 for name in order:
                     server = servers[name]
+                    if scen.get("crowd") and server.kind == "lighttpd" and scen["conns"] >= LIGHTTPD_MAX_CONNECTIONS:
+                        if rep == 0:
+                            log(f"{scen['id']} {name}: not run, lighttpd takes at most {LIGHTTPD_MAX_CONNECTIONS:,} "
+                                f"connections here")
+                        continue
                     secs = cfg.s8Seconds if scen["id"] == "s8" else cfg.seconds
                     r = measureLoad(cfg, tmp, server, scen, fixtures, secs)
                     retries = 0

@@ -7,8 +7,8 @@ import os
 import subprocess
 
 from servers import LIGHTTPD_MAX_CONNECTIONS, LIGHTTPD_MAX_FDS
-from settings import (BENCH_DIR, KEY_SCENARIOS, MANDATE_MIN, MBPS_SCENARIOS, REPO_DIR, SCALING_SCENARIOS,
-                      SCENARIOS, coreList, log, median)
+from settings import (BENCH_DIR, CROWD_SLOWEST_S, CROWDS, KEY_SCENARIOS, MANDATE_MIN, MBPS_SCENARIOS, REPO_DIR,
+                      SCALING_SCENARIOS, SCENARIOS, coreList, log, median)
 
 
 def summarize(cfg, runs):
@@ -51,6 +51,9 @@ def summarize(cfg, runs):
             ratios = [a[metric] / b[metric] for a, b in zip(q, reps) if a.get(metric) and b.get(metric)]
             if ratios:
                 summary[sid][name]["paired_ratio"] = median(ratios)
+            latency = [a["p99_ms"] / b["p99_ms"] for a, b in zip(q, reps) if a.get("p99_ms") and b.get("p99_ms")]
+            if latency and any(c["id"] == sid for c in CROWDS):
+                summary[sid][name]["paired_p99"] = median(latency)
     return summary
 
 
@@ -69,7 +72,7 @@ def printTable(cfg, summary, info):
            f"{'p99 ms':>8} {'cpu %':>6} {'req/cpu-s':>10} {'q/peer req/s':>12} {'paired':>7} {'q/peer eff':>10}  checks")
     lines.append(hdr)
     lines.append(rule)
-    for scen in SCENARIOS:
+    for scen in SCENARIOS + CROWDS:
         if scen["id"] not in summary:
             continue
         rows = summary[scen["id"]]
@@ -121,7 +124,30 @@ def printTable(cfg, summary, info):
                          f"{fmtNum(r['mbps'], 1):>8} {fmtNum(r['p99_ms'], 2):>8} {'':>7} {'':>7} {ratio:>15}  "
                          f"{r['checks']}")
         lines.append("")
+    for scen in CROWDS:
+        if scen["id"] not in summary:
+            continue
+        rows = summary[scen["id"]]
+        ref = cfg.reference()
+        q = rows.get(ref)
+        lines.append(f"{scen['id'] + ' ' + scen['title']:<34.34} {'server':<13} {'req/s':>10} {'p50 ms':>8} "
+                     f"{'p99 ms':>8} {'max ms':>8} {'q/peer p99':>10} {'paired p99':>10} {'q/peer req/s':>12}  checks")
+        for name in cfg.servers:
+            r = rows.get(name)
+            if r is None:
+                continue
+            mine = name == ref or not q
+            lines.append(f"{'':<34} {name:<13} {fmtNum(r['rps']):>10} {fmtNum(r['p50_ms'], 2):>8} "
+                         f"{fmtNum(r['p99_ms'], 2):>8} {fmtNum(r.get('max_ms'), 0):>8} "
+                         f"{'' if mine else fmtRatio(q['p99_ms'], r['p99_ms']):>10} "
+                         f"{'' if 'paired_p99' not in r else 'x%.2f' % r['paired_p99']:>10} "
+                         f"{'' if mine else fmtRatio(q['rps'], r['rps']):>12}  {r['checks']}")
+        lines.append("")
     lines.append(rule)
+    if any(c["id"] in summary for c in CROWDS):
+        lines.append(f"s9, s10: every connection busy, all opened when wrk starts; q/peer p99 and paired p99 (the "
+                     f"median of the repetitions' ratios): quillo's p99 over this server's, below x1.00 quillo is "
+                     f"quicker; max: the slowest response (a problem above {CROWD_SLOWEST_S} s).")
     lines.append("q/peer: quillo's value divided by this server's (req/s: higher is better for quillo; "
                  "eff = req/cpu-s; RSS: lower is better). spread: (max - min) / median of req/s (MB/s for "
                  "s4, s5) over the repetitions.")

@@ -1,4 +1,4 @@
-"""The measuring: correctness passes, wrk runs and their checks (s1-s6, s8), the held idle
+"""The measuring: correctness passes, wrk runs and their checks (s1-s6, s8-s10), the held idle
 connections (s7), system calls per exchange and the runs on fewer cores."""
 
 import collections
@@ -19,8 +19,8 @@ import time
 from client import readResponse, requestBytes, timedFetch
 from procfs import coreTicks, cpuSeconds, memoryKiB, stealPct, threadCount
 from servers import LIGHTTPD_MAX_CONNECTIONS, Server, dieWithParent
-from settings import (LOCALHOST, S7, SCALING_SCENARIOS, SCALING_SERVERS, SCENARIOS, SYSCALL_SCENARIOS, Config,
-                      coreList, log, median)
+from settings import (CROWD_SLOWEST_S, LOCALHOST, S7, SCALING_SCENARIOS, SCALING_SERVERS, SCENARIOS,
+                      SYSCALL_SCENARIOS, Config, coreList, log, median)
 
 WRK_LUA = r"""
 -- Only done() is defined, so wrk's request path stays as fast as without a script.
@@ -187,6 +187,8 @@ def measureLoad(cfg, tmp, server, scen, fixtures, seconds):
         if not lo <= wrk["bytes"] <= hi:
             problems.append(f"wrk read {wrk['bytes']} bytes for {n} responses of {per:g} bytes "
                             f"(expected {lo:g}..{hi:g}: a response of the wrong size)")
+    if scen.get("crowd") and wrk["max_us"] > CROWD_SLOWEST_S * 1e6:
+        problems.append(f"slowest response {wrk['max_us'] / 1e6:.2f} s, over {CROWD_SLOWEST_S} s")
     # wrk counts completed responses; requests still in flight when it stops may be logged too.
     inFlight = logLines - n
     if not 0 <= inFlight <= scen["conns"]:
@@ -195,7 +197,7 @@ def measureLoad(cfg, tmp, server, scen, fixtures, seconds):
     result = {
         "requests": n, "seconds": dur, "rps": n / dur if dur else 0,
         "mbps": wrk["bytes"] / dur / 1e6 if dur else 0,
-        "p50_ms": wrk["p50_us"] / 1000, "p99_ms": wrk["p99_us"] / 1000,
+        "p50_ms": wrk["p50_us"] / 1000, "p99_ms": wrk["p99_us"] / 1000, "max_ms": wrk["max_us"] / 1000,
         "cpu_s": cpu, "cpu_pct": 100 * cpu / wall if wall else 0,
         "req_per_cpu_s": n / cpu if cpu > 0 else 0,
         "client_cpu_pct": 100 * wrk["client_cpu_s"] / wall if wall else 0,

@@ -30,9 +30,21 @@ SCENARIOS = [
     {"id": "s5", "title": "10 MiB, 16 conns", "path": "/10m.bin", "conns": 16, "status": 200, "close": False},
     {"id": "s6", "title": "404s, 64 conns", "path": MISSING_PATH, "conns": 64, "status": 404, "close": False},
 ]
+# crowds: thousands of keep-alive connections, every one busy, opened at once when wrk starts;
+# they show how promptly a burst of new connections is taken while the server is loaded. A
+# response slower than CROWD_SLOWEST_S is a problem of the run.
+CROWDS = [
+    {"id": "s9", "title": "1 KiB, 2,000 keep-alive conns", "path": "/1k.bin", "conns": 2000, "status": 200,
+     "close": False, "crowd": True},
+    {"id": "s10", "title": "1 KiB, 10,000 keep-alive conns", "path": "/1k.bin", "conns": 10000, "status": 200,
+     "close": False, "crowd": True},
+]
+CROWD_SLOWEST_S = 5
+# descriptors a crowd needs besides one per connection: wrk's own, and the server's logs, files and loops
+CROWD_SPARE_FDS = 1000
 S7 = {"id": "s7", "title": "idle keep-alive conns after one request each", "path": "/1k.bin"}
 S8 = {"id": "s8", "title": "peak RSS, 64 conns fetching 10 MiB", "path": "/10m.bin", "conns": 64, "status": 200, "close": False}
-ALL_IDS = [s["id"] for s in SCENARIOS] + ["s7", "s8"]
+ALL_IDS = [s["id"] for s in SCENARIOS] + ["s7", "s8"] + [s["id"] for s in CROWDS]
 # nginx-logopen: nginx with a variable in its access-log path, so that, like quillo, it opens,
 # writes and closes the log file for every request
 # limit: bench/limit.c, the least any server could spend doing exactly quillo's work per exchange

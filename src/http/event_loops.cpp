@@ -7,22 +7,17 @@
 #include "http/event_loops.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +25,7 @@
 #include "http/connection.h"
 #include "http/core/limits.h"
 #include "http/event_loop.h"
+#include "http/loop_board.h"
 #include "sys/error.h"
 #include "sys/fd.h"
 #include "sys/logger.h"
@@ -38,17 +34,19 @@ namespace quillo::http {
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer keys its descriptor bookkeeping on numbers that it takes as the process's:
-// with a table per loop, the same number in two loops would look like one descriptor used
-// without synchronisation. Its builds keep one table for the whole process.
+// ThreadSanitizer keeps one record per descriptor number for the whole process and has no way
+// to key them per table, so with a table per loop it reports races between unrelated
+// descriptors that share a number (it does at once, on two loops' epoll_create1) and links
+// their uses by happens-before edges that could hide real races: its builds keep one table.
 constexpr bool OWN_TABLE = false;
 #else
 constexpr bool OWN_TABLE = true;
 #endif
 
-// How many connections above the loops' average a loop may hold before it leaves new ones to
-// the others.
-constexpr int SHARE_SLACK = 2;
+// A loop holding at least BATCH_FROM connections takes up to ACCEPT_BATCH of those pending per
+// readiness of the listening socket, fewer only one.
+constexpr int BATCH_FROM = 64;
+constexpr int ACCEPT_BATCH = 64;
 
 // Failures after which accepting goes on after a pause, as opposed to giving up.
 bool isTemporaryAcceptFailure(int err) {
@@ -84,124 +82,18 @@ bool isConnectionAcceptFailure(int err) {
   }
 }
 
+// Connections waiting in the listening socket's accept queue, as the system counts them for a
+// listening socket in tcpi_unacked; 0 when it cannot tell.
+long queuedConnections(int listenFd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return static_cast<long>(info.tcpi_unacked);
+}
+
 std::string formatDelay(int ms) {
   return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
-
-// What the loops share: for each loop its count of connections, whether it is backing off
-// after a temporary accept failure, whether it waits for its share, and a descriptor that wakes
-// it; the first failure that ends serving, and a descriptor that, once readable, ends every
-// loop. The descriptors are made before any loop takes its own table, so each table holds them
-// all under the same numbers; writing to them is the only way into a loop from another thread,
-// as no other thread may touch its event loop.
-struct LoopBoard {
-  struct Loop {
-    ConnectionCount count;
-    std::atomic<bool> backingOff{false};
-    std::atomic<bool> parked{false};
-    sys::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  };
-
-  explicit LoopBoard(unsigned loops) : loops(loops), loop(new Loop[loops]) {
-    for (unsigned i = 0; i < loops; ++i) {
-      loop[i].count.changed = [](void* board) { static_cast<LoopBoard*>(board)->changed(); };
-      loop[i].count.context = this;
-    }
-  }
-
-  bool descriptorsMade() const {
-    for (unsigned i = 0; i < loops; ++i) {
-      if (!loop[i].wake.valid()) return false;
-    }
-    return event.valid();
-  }
-
-  // Whether loop `index` holds no more than its share, give or take SHARE_SLACK, of the
-  // connections of the loops that can take new ones: itself and those not backing off. A loop
-  // out of descriptors would otherwise hold the average down and make the others step aside
-  // for it. The loop with the fewest among those not backing off is always within its share,
-  // so some loop always accepts unless all back off, and those retry on their timers.
-  bool withinShare(unsigned index) const {
-    long all = 0;
-    long counted = 0;
-    for (unsigned i = 0; i < loops; ++i) {
-      if (i != index && loop[i].backingOff.load()) continue;
-      all += loop[i].count.open.load();
-      ++counted;
-    }
-    const long mine = loop[index].count.open.load();
-    return mine * counted <= all + static_cast<long>(SHARE_SLACK) * counted;
-  }
-
-  void setBackingOff(unsigned index, bool on) {
-    loop[index].backingOff.store(on);
-    changed();
-  }
-
-  // Announces that loop `index` waits for its share, then looks again: false, and no longer
-  // waiting, when it is within its share after all. Both this and a change followed by
-  // changed() write first and then read what the other side writes, all sequentially
-  // consistent: of a wait and a change at the same time, at least one side sees the other, so
-  // no wake-up is lost.
-  bool park(unsigned index) {
-    loop[index].parked.store(true);
-    parkedLoops.fetch_add(1);
-    if (!withinShare(index)) return true;
-    unpark(index);
-    return false;
-  }
-
-  void unpark(unsigned index) {
-    loop[index].parked.store(false);
-    parkedLoops.fetch_sub(1);
-  }
-
-  // Called after every change of a count or of the loops backing off, which are all that can
-  // bring a waiting loop within its share (its own count falling, the others' total growing,
-  // a loop with few connections starting to back off or one with many ending). Wakes each
-  // waiting loop that is now within it; while none waits, costs one load.
-  void changed() {
-    if (parkedLoops.load() == 0) return;
-    for (unsigned i = 0; i < loops; ++i) {
-      if (loop[i].parked.load() && withinShare(i)) wake(i);
-    }
-  }
-
-  // A new connection wakes one sleeping loop only. One that leaves it pending (above its share,
-  // or backing off) hands the wake-up on to the loop with the fewest connections among those
-  // that take new ones, which looks at the listening socket again.
-  void handOn(unsigned index) {
-    unsigned best = loops;
-    for (unsigned i = 0; i < loops; ++i) {
-      if (i == index || loop[i].backingOff.load() || loop[i].parked.load()) continue;
-      if (best == loops || loop[i].count.open.load() < loop[best].count.open.load()) best = i;
-    }
-    if (best != loops) wake(best);
-  }
-
-  void wake(unsigned index) {
-    const std::uint64_t one = 1;
-    if (::write(loop[index].wake.get(), &one, sizeof one) < 0) {
-      // Fails only with the counter near its limit, when the loop has a wake-up pending.
-    }
-  }
-
-  const unsigned loops;
-  const std::unique_ptr<Loop[]> loop;
-  std::atomic<int> parkedLoops{0};
-  std::mutex mutex;
-  std::condition_variable failed;
-  std::optional<ServeFailure> failure;
-  sys::UniqueFd event{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-
-  void fail(ServeFailure what) {
-    {
-      std::lock_guard lock(mutex);
-      if (!failure) failure = std::move(what);
-    }
-    failed.notify_all();
-  }
-};
 
 // Calls `f(events)` when what it watches is ready.
 template <typename F>
@@ -235,55 +127,61 @@ class LoopAcceptor {
       board_.fail(ServeFailure::fromErrno("accept", where_, "epoll_ctl", errno));
       return false;
     }
-    acceptOne();
+    acceptPending();
     return true;
   }
 
  private:
-  // One connection per readiness: the listening socket stays readable while more are pending,
-  // so the loop comes back for them after the events at hand, and never calls accept4 only to
-  // hear that nothing is left.
-  void acceptOne() {
-    for (;;) {
-      if (!board_.withinShare(index_) && board_.park(index_)) {
-        stopListening();
-        return board_.handOn(index_);
-      }
+  // What is pending, in batches: a loop holding few connections takes one per readiness, as
+  // its rounds are short and the listening socket, still readable, brings it back at once
+  // without an accept4 that only hears that nothing is left. One holding many would come round
+  // to the socket only after serving every ready connection once, so a burst taken a few per
+  // round of its ready list would wait seconds with its requests at hand: it takes up to
+  // ACCEPT_BATCH, each served at once, and looks again at the end of the same epoll round
+  // while the batches come full. Before each accept the share rule is asked again, so a batch
+  // stops where the loop's share does.
+  void acceptPending() {
+    const int batch = board_.count(index_).open.load() < BATCH_FROM ? 1 : ACCEPT_BATCH;
+    for (int taken = 0; taken < batch;) {
+      // Above its share of what the loops hold, it asks how many wait to be accepted, which
+      // costs a call but only then: in a burst its share of those is its to take.
+      const long pending = board_.withinShare(index_) ? 0 : queuedConnections(listenFd_);
+      if (!board_.mayAccept(index_, pending)) return stopListening();
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         retryMs_ = 0;
-        if (backingOff_) {
-          backingOff_ = false;
-          board_.setBackingOff(index_, false);
-        }
+        board_.accepted(index_);
         startListening();
-        serveConnection(loop_, fd, peer, handler_, &board_.loop[index_].count);
-        return;
+        serveConnection(loop_, fd, peer, handler_, &board_.count(index_));
+        ++taken;
+        continue;
       }
       const int err = errno;
       // Nothing pending, or another loop was quicker.
       if (err == EAGAIN || err == EWOULDBLOCK) return startListening();
-      if (isConnectionAcceptFailure(err)) continue;
+      if (isConnectionAcceptFailure(err)) {
+        ++taken;
+        continue;
+      }
       ServeFailure what = ServeFailure::fromErrno("accept", where_, "accept4", err);
       if (!isTemporaryAcceptFailure(err)) return board_.fail(std::move(what));
-      // Until it accepts again the loop leaves new connections to the others, which no longer
-      // count it when they work out their shares.
-      if (!backingOff_) {
-        backingOff_ = true;
-        board_.setBackingOff(index_, true);
-      }
       retryMs_ =
           retryMs_ == 0 ? ACCEPT_RETRY_FIRST_MS : std::min(retryMs_ * 2, ACCEPT_RETRY_MAX_MS);
       sys::logLine("http: Accept error: " + what.text() + "; retrying in " + formatDelay(retryMs_));
       // The pending connection keeps the socket readable: watched, it would wake the loop over
-      // and over. The timer tries again at once when it fires.
+      // and over. The timer tries again at once when it fires; until the loop accepts again,
+      // the others no longer count it when they work out their shares.
       stopListening();
       loop_.after(retryMs_, &pending_);
-      return board_.handOn(index_);
+      return board_.acceptFailed(index_);
     }
+    startListening();
+    // A full batch: more may be pending. The loop's timer, at 0, fires after this round's
+    // events; a batch of one leaves it to the listening socket, as the round is short.
+    if (batch > 1) loop_.after(0, &pending_);
   }
 
   void startListening() {
@@ -308,9 +206,7 @@ class LoopAcceptor {
     std::uint64_t wakeUps = 0;
     // Empties the counter, or the descriptor would stay readable.
     if (::read(wakeFd_, &wakeUps, sizeof wakeUps) < 0) return;
-    if (backingOff_) return;  // its timer looks again
-    if (board_.loop[index_].parked.load()) board_.unpark(index_);
-    acceptOne();
+    if (board_.takeWakeUp(index_)) acceptPending();
   }
 
   EventLoop& loop_;
@@ -319,12 +215,11 @@ class LoopAcceptor {
   int wakeFd_;
   bool listening_ = false;
   int retryMs_ = 0;
-  bool backingOff_ = false;
   const std::string& where_;
   Handler handler_;
   LoopBoard& board_;
   // The listening socket's readiness, and the retry timer's expiry.
-  On<std::function<void(std::uint32_t)>> pending_{[this](std::uint32_t) { acceptOne(); }};
+  On<std::function<void(std::uint32_t)>> pending_{[this](std::uint32_t) { acceptPending(); }};
   On<std::function<void(std::uint32_t)>> woken_{[this](std::uint32_t) { wokenUp(); }};
 };
 
@@ -336,7 +231,7 @@ void runLoop(unsigned index, const Listener& listener, const Handler& handler, L
   // it got; the listening one is the same socket as every other loop's. Other loops write to
   // the wake-up descriptor under its first number, which stays open.
   sys::UniqueFd fds[3];
-  const int originals[3] = {listener.fd, board.event.get(), board.loop[index].wake.get()};
+  const int originals[3] = {listener.fd, board.stopFd(), board.wakeFd(index)};
   for (int i = 0; i < 3; ++i) {
     fds[i].reset(::fcntl(originals[i], F_DUPFD_CLOEXEC, 0));
     if (!fds[i].valid()) {
@@ -375,16 +270,8 @@ ServeFailure runEventLoops(const Listener& listener, unsigned loops, Handler han
     threads.emplace_back(
         [i, &listener, &handler, &board] { runLoop(i, listener, handler, board); });
   }
-  ServeFailure failure;
-  {
-    std::unique_lock lock(board.mutex);
-    board.failed.wait(lock, [&board] { return board.failure.has_value(); });
-    failure = *board.failure;
-  }
-  const std::uint64_t one = 1;
-  if (::write(board.event.get(), &one, sizeof one) < 0) {
-    // Cannot fail on an eventfd short of its counter's limit, which one write never reaches.
-  }
+  ServeFailure failure = board.waitForFailure();
+  board.stopAll();
   for (std::thread& t : threads) t.join();
   return failure;
 }

@@ -403,6 +403,12 @@ std::vector<LoopTable> loopTables(pid_t pid) {
   return loops;
 }
 
+// Why a test of the loops' own tables is skipped: they have none in a ThreadSanitizer build,
+// whose one record per descriptor number cannot tell two tables apart (src/http/event_loops.cpp).
+constexpr const char* SHARED_TABLE =
+    "the event loops share one descriptor table here (ThreadSanitizer builds keep one, as the "
+    "sanitizer keys descriptors by number for the whole process)";
+
 // The connections each event loop holds; empty when the loops share one table.
 std::vector<std::size_t> connectionsPerLoop(pid_t pid) {
   std::vector<std::size_t> counts;
@@ -471,7 +477,7 @@ TEST(HostileClients, ABurstOfKeepAliveConnectionsIsSpreadOverTheLoops) {
   ASSERT_EQ(swarm.add(port, CLIENTS, getRequest("/a.txt"), A_BODY), "");
 
   const std::vector<std::size_t> perLoop = connectionsPerLoop(server.pid());
-  if (perLoop.empty()) GTEST_SKIP() << "the event loops share one descriptor table here";
+  if (perLoop.empty()) GTEST_SKIP() << SHARED_TABLE;
   if (perLoop.size() < 2) GTEST_SKIP() << "one event loop only: nothing to spread";
   std::size_t held = 0, most = 0;
   std::cout << "[ figures  ] connections per loop:";
@@ -507,7 +513,7 @@ TEST(HostileClients, AnIdleServerSleepsThoughOneLoopHoldsMoreThanItsShare) {
     ASSERT_EQ(r->body, A_BODY);
   }
   std::vector<LoopTable> loops = loopTables(server.pid());
-  if (loops.empty()) GTEST_SKIP() << "the event loops share one descriptor table here";
+  if (loops.empty()) GTEST_SKIP() << SHARED_TABLE;
   ASSERT_EQ(loops.size(), static_cast<std::size_t>(LOOPS));
 
   // The clients of every loop but the fullest leave, and a newcomer comes: the fullest loop,
@@ -738,7 +744,7 @@ TEST(HostileClients, ALoopOutOfDescriptorsLeavesNewClientsToTheOthers) {
   ASSERT_TRUE(probe.send(getRequest("/a.txt")));
   ASSERT_TRUE(probe.readResponse());
   if (loopTables(server.pid()).empty()) {
-    GTEST_SKIP() << "the event loops share one descriptor table here";
+    GTEST_SKIP() << SHARED_TABLE;
   }
   Swarm idle;
   ASSERT_EQ(idle.add(port, loopsWanted * PER_LOOP, getRequest("/a.txt"), A_BODY, RECEIVE_BUFFER),
