@@ -30,7 +30,7 @@ bool LoopBoard::withinShare(unsigned index, long pending) const {
   long all = 0;
   long counted = 0;
   for (unsigned i = 0; i < loops_; ++i) {
-    if (i != index && loop_[i].backingOff.load()) continue;
+    if (i != index && (loop_[i].backingOff.load() || loop_[i].full.load())) continue;
     all += loop_[i].count.open.load();
     ++counted;
   }
@@ -39,6 +39,14 @@ bool LoopBoard::withinShare(unsigned index, long pending) const {
 }
 
 bool LoopBoard::mayAccept(unsigned index, long pending) {
+  if (!hasRoom(index)) {
+    // Full, it no longer retries on a timer either: a loop backing off ignores its wake-ups.
+    if (backingOff(index)) setBackingOff(index, false);
+    if (!full(index)) setFull(index, true);
+    handOn(index);
+    return false;
+  }
+  if (full(index)) setFull(index, false);
   if (parked(index)) {
     // Looking again while it waits: within now, it waits no more.
     if (!withinShare(index, pending)) return false;
@@ -78,13 +86,20 @@ void LoopBoard::setBackingOff(unsigned index, bool on) {
   changed();
 }
 
+// Only the loop's own connections change its room, on its own thread: no wake-up to lose here.
+void LoopBoard::setFull(unsigned index, bool on) {
+  loop_[index].full.store(on);
+  waitingLoops_.fetch_add(on ? 1 : -1);
+  changed();
+}
+
 // Announces that loop `index` waits for its share, then looks again: false, and no longer
 // waiting, when it is within its share after all. Both this and a change followed by changed()
 // write first and then read what the other side writes, all sequentially consistent: of a wait
 // and a change at the same time, at least one side sees the other, so no wake-up is lost.
 bool LoopBoard::park(unsigned index, long pending) {
   loop_[index].parked.store(true);
-  parkedLoops_.fetch_add(1);
+  waitingLoops_.fetch_add(1);
   if (!withinShare(index, pending)) return true;
   unpark(index);
   return false;
@@ -92,24 +107,28 @@ bool LoopBoard::park(unsigned index, long pending) {
 
 void LoopBoard::unpark(unsigned index) {
   loop_[index].parked.store(false);
-  parkedLoops_.fetch_sub(1);
+  waitingLoops_.fetch_sub(1);
 }
 
-// Called after every change of a count or of the loops backing off, which are all that can
-// bring a waiting loop within its share (its own count falling, the others' total growing, a
-// loop with few connections starting to back off or one with many ending). Wakes each waiting
-// loop that is now within it; while none waits, costs one load.
+// Called after every change of a count or of the loops backing off or full, which are all that
+// can bring a waiting loop within its share (its own count falling, the others' total growing, a
+// loop with few connections starting to back off or one with many ending) or give a full one
+// room (its own count falling). Wakes each waiting loop that may now accept; while none waits,
+// costs one load.
 void LoopBoard::changed() {
-  if (parkedLoops_.load() == 0) return;
+  if (waitingLoops_.load() == 0) return;
   for (unsigned i = 0; i < loops_; ++i) {
-    if (loop_[i].parked.load() && withinShare(i)) wake(i);
+    if (loop_[i].full.load() ? hasRoom(i) : loop_[i].parked.load() && withinShare(i)) wake(i);
   }
 }
 
 unsigned LoopBoard::handOn(unsigned index) {
   unsigned best = loops_;
   for (unsigned i = 0; i < loops_; ++i) {
-    if (i == index || loop_[i].backingOff.load() || loop_[i].parked.load()) continue;
+    if (i == index || loop_[i].backingOff.load() || loop_[i].parked.load() ||
+        loop_[i].full.load()) {
+      continue;
+    }
     if (best == loops_ || loop_[i].count.open.load() < loop_[best].count.open.load()) best = i;
   }
   if (best != loops_) wake(best);

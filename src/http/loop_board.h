@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -55,12 +56,20 @@ class LoopBoard {
   bool withinShare(unsigned index, long pending = 0) const;
   bool backingOff(unsigned index) const { return loop_[index].backingOff.load(); }
   bool parked(unsigned index) const { return loop_[index].parked.load(); }
+  // Whether loop `index` holds as many connections as its descriptors allow (see setRoom()):
+  // it takes no new ones and, like one backing off, counts in no other loop's share.
+  bool full(unsigned index) const { return loop_[index].full.load(); }
 
-  // Asked by loop `index` before it takes a connection: true when it may. False when it holds
-  // more than its share: it then waits for its share (parked), no longer backing off, and the
-  // wake-up went on to another loop; it stops watching the listening socket until it is woken.
-  // A loop that waits may ask again, and stops waiting once it is within its share. `pending`
-  // as for withinShare().
+  // The connections loop `index` may hold, each with a socket and the file it may still open;
+  // unlimited until set. Set on the loop's thread before it accepts.
+  void setRoom(unsigned index, int connections) { loop_[index].room.store(connections); }
+
+  // Asked by loop `index` before it takes a connection: true when it may. False when it is
+  // full: it then waits, silently, until one of its connections closes, and the wake-up went on
+  // to another loop. False when it holds more than its share: it then waits for its share (parked),
+  // no longer backing off, and the wake-up went on to another loop; it stops watching the listening
+  // socket until it is woken. A loop that waits may ask again, and stops waiting once it is within
+  // its share. `pending` as for withinShare().
   bool mayAccept(unsigned index, long pending = 0);
   // Loop `index` was woken: whether it looks at the listening socket now. One backing off hands
   // the wake-up on to a loop that takes new connections and waits for its retry timer.
@@ -88,10 +97,16 @@ class LoopBoard {
     ConnectionCount count;
     std::atomic<bool> backingOff{false};
     std::atomic<bool> parked{false};
+    std::atomic<bool> full{false};
+    std::atomic<int> room{INT_MAX};
     sys::UniqueFd wake;
   };
 
+  bool hasRoom(unsigned index) const {
+    return loop_[index].count.open.load() < loop_[index].room.load();
+  }
   void setBackingOff(unsigned index, bool on);
+  void setFull(unsigned index, bool on);
   bool park(unsigned index, long pending);
   void unpark(unsigned index);
   void changed();
@@ -99,7 +114,8 @@ class LoopBoard {
 
   const unsigned loops_;
   const std::unique_ptr<Loop[]> loop_;
-  std::atomic<int> parkedLoops_{0};
+  // Loops parked or full: those a change may have to wake.
+  std::atomic<int> waitingLoops_{0};
   std::mutex mutex_;
   std::condition_variable failed_;
   std::optional<ServeFailure> failure_;

@@ -249,6 +249,59 @@ TEST(LoopBoardTest, WhileEveryLoopBacksOffNoWakeUpGoesRound) {
   EXPECT_EQ(woken(board), std::vector<unsigned>{});
 }
 
+TEST(LoopBoardTest, AFullLoopTakesNoneHandsTheConnectionOnAndIsWokenWhenOneOfItsCloses) {
+  LoopBoard board(3);
+  board.setRoom(0, 3);
+  hold(board, {3, 5, 4});
+  woken(board);
+  // Within its share, but out of room: it waits, backing off no more, and the wake-up goes on.
+  ASSERT_TRUE(board.withinShare(0));
+  EXPECT_FALSE(board.mayAccept(0));
+  EXPECT_TRUE(board.full(0));
+  EXPECT_EQ(woken(board), std::vector<unsigned>{2});
+  // A full loop is no candidate for a wake-up handed on.
+  EXPECT_EQ(board.handOn(1), 2u);
+  woken(board);
+  // Others' connections give it no room; one of its own closing does.
+  board.count(1).change(-5);
+  EXPECT_EQ(woken(board), std::vector<unsigned>{});
+  board.count(0).change(-1);
+  EXPECT_EQ(woken(board), std::vector<unsigned>{0});
+  EXPECT_TRUE(board.takeWakeUp(0));
+  EXPECT_TRUE(board.mayAccept(0));
+  EXPECT_FALSE(board.full(0));
+  // Nothing waits any more: changes wake no one.
+  board.count(0).change(1);
+  EXPECT_EQ(woken(board), std::vector<unsigned>{});
+}
+
+TEST(LoopBoardTest, AFullLoopCountsInNoOthersShare) {
+  // Loop 0 has less room than the others (more descriptors of its own): full with the fewest
+  // connections, counted it would make the others step aside for a loop that takes none.
+  LoopBoard board(3);
+  board.setRoom(0, 2);
+  hold(board, {2, 9, 9});
+  EXPECT_FALSE(board.withinShare(1));
+  EXPECT_FALSE(board.mayAccept(0));
+  EXPECT_TRUE(board.withinShare(1));
+  EXPECT_TRUE(board.withinShare(2));
+}
+
+TEST(LoopBoardTest, ALoopThatFillsWhileBackingOffWaitsForRoomNotForItsTimer) {
+  LoopBoard board(2);
+  board.setRoom(0, 4);
+  hold(board, {4, 4});
+  board.acceptFailed(0);
+  woken(board);
+  EXPECT_FALSE(board.mayAccept(0));
+  EXPECT_FALSE(board.backingOff(0));
+  EXPECT_EQ(woken(board), std::vector<unsigned>{1});
+  board.count(0).change(-1);
+  ASSERT_EQ(woken(board), std::vector<unsigned>{0});
+  EXPECT_TRUE(board.takeWakeUp(0));
+  EXPECT_TRUE(board.mayAccept(0));
+}
+
 TEST(LoopBoardTest, TheFirstFailureIsKept) {
   LoopBoard board(1);
   board.fail(ServeFailure{"accept", "[::]:1", "accept4", "first"});
