@@ -3,20 +3,26 @@
 // opens and closes for every record all live in that table: no loop's opens and closes wait
 // for another's. Every loop watches the one listening socket, accepts for itself and serves
 // what it accepted; a loop that holds clearly more than its share of the connections leaves
-// new ones to the others until the counts change, so long-lived connections spread evenly too.
+// new ones to the others until the counts change, so long-lived connections spread evenly too,
+// and one whose table has no room for another connection's socket and file leaves them all.
 #include "http/event_loops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -89,6 +95,45 @@ long queuedConnections(int listenFd) {
   socklen_t len = sizeof info;
   if (::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
   return static_cast<long>(info.tcpi_unacked);
+}
+
+// Descriptors a connection may hold at once: its socket and the file it sends.
+constexpr int PER_CONNECTION = 2;
+// Beyond those, at any time: one log record (error.log and access.log are each opened, written
+// and closed on the loop's thread, never both at once) and the next accept.
+constexpr int SPARE = 2;
+// Above this many descriptors a table is not probed number by number when /proc cannot list it.
+constexpr int PROBE_MAX = 65536;
+
+// The descriptor limit: numbers at or above it are never handed out, in any table.
+int descriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+      lim.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
+    return INT_MAX;
+  }
+  return static_cast<int>(lim.rlim_cur);
+}
+
+// Descriptors open below `limit` in the calling thread's table: those a new one cannot take.
+int openBelow(int limit) {
+  if (DIR* dir = ::opendir("/proc/thread-self/fd")) {
+    const int own = ::dirfd(dir);
+    int open = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      int fd = -1;
+      const char* end = entry->d_name + std::strlen(entry->d_name);
+      if (std::from_chars(entry->d_name, end, fd).ptr != end) continue;
+      if (fd != own && fd < limit) ++open;
+    }
+    ::closedir(dir);
+    return open;
+  }
+  int open = 0;
+  for (int fd = 0; fd < std::min(limit, PROBE_MAX); ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) ++open;
+  }
+  return open;
 }
 
 std::string formatDelay(int ms) {
@@ -226,7 +271,7 @@ class LoopAcceptor {
 void runLoop(unsigned index, const Listener& listener, const Handler& handler, LoopBoard& board) {
   // Without a table of its own (a kernel that refuses) the loop still works, sharing the
   // process's table.
-  if (OWN_TABLE) ::unshare(CLONE_FILES);
+  const bool ownTable = OWN_TABLE && ::unshare(CLONE_FILES) == 0;
   // Duplicates in this loop's own table, which the loop closes when it ends whatever the table
   // it got; the listening one is the same socket as every other loop's. Other loops write to
   // the wake-up descriptor under its first number, which stays open.
@@ -247,6 +292,15 @@ void runLoop(unsigned index, const Listener& listener, const Handler& handler, L
   On stopWatch([&loop](std::uint32_t) { loop.stop(); });
   if (!loop.watch(fds[1].get(), EPOLLIN, &stopWatch)) {
     return board.fail(ServeFailure::fromErrno("accept", listener.where, "epoll_ctl", errno));
+  }
+  // With a table of its own, what the loop has opened so far stays open until it ends, and
+  // everything else in it belongs to its connections: it takes only those it can serve, so that
+  // none of them finds the descriptors used up by the others when it opens a file or a log.
+  if (ownTable) {
+    const int limit = descriptorLimit();
+    if (limit != INT_MAX) {
+      board.setRoom(index, std::max(1, (limit - openBelow(limit) - SPARE) / PER_CONNECTION));
+    }
   }
   LoopAcceptor acceptor(loop, index, fds[0].get(), fds[2].get(), listener.where, handler, board);
   if (acceptor.start()) {

@@ -608,11 +608,6 @@ TEST(HostileClients, HalfSentHeadsDoNotHoldUpOtherClients) {
 
 // ---- descriptor exhaustion ----
 
-// The delay of a back-off line, "5ms" or "1s", in milliseconds.
-int delayMs(const std::string& text) {
-  return text.ends_with("ms") ? std::stoi(text) : std::stoi(text) * 1000;
-}
-
 // UndefinedBehaviorSanitizer's vptr check reads memory through a pipe. While descriptors are
 // used up it cannot open one, takes the object for unreadable and reports an "invalid vptr"
 // that is not there.
@@ -643,12 +638,13 @@ bool isFalseVptrReport(const std::string& line) {
   return std::regex_match(line, REPORT);
 }
 
-TEST(HostileClients, DescriptorExhaustionBacksOffAndRecovers) {
+TEST(HostileClients, ClientsBeyondWhatTheLoopsCanServeWaitSilentlyAndAreServed) {
   constexpr std::uint64_t MAX_FILES = 64;
   // Each event loop has a descriptor table of its own, each under the limit: the clients
-  // outnumber what two loops can hold together, so every loop runs out.
+  // outnumber what two loops can hold together, so every loop fills up.
   constexpr unsigned LOOPS = 2;
   constexpr std::size_t CLIENTS = LOOPS * MAX_FILES + 72;
+  constexpr int SETTLED_LOOKS = 200;
   ASSERT_TRUE(raiseOwnFileLimit(CLIENTS + 64));
   TempDir dir;
   ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
@@ -663,9 +659,34 @@ TEST(HostileClients, DescriptorExhaustionBacksOffAndRecovers) {
   for (std::size_t i = 0; i < CLIENTS; ++i) {
     clients.push_back(connectTo("127.0.0.1", port, Millis(2000)));
     ASSERT_TRUE(clients.back().valid()) << "client " << i;
+    // A request, so that the connection can be accepted at once (accepting is deferred).
+    ASSERT_TRUE(clients.back().send(getRequest("/a.txt")));
   }
-  EXPECT_TRUE(server.waitForStderr("too many open files; retrying in 10ms")) << server.stderrText();
-  EXPECT_TRUE(server.running());
+  // The loops take what they can serve, the rest stay in the accept queue: looks until the
+  // counts stay the same for a while.
+  std::vector<std::size_t> held;
+  for (int look = 0, same = 0; look < SETTLED_LOOKS && same < 10; ++look) {
+    std::this_thread::sleep_for(Millis(20));
+    std::vector<std::size_t> now = connectionsPerLoop(server.pid());
+    const bool some = std::any_of(now.begin(), now.end(), [](std::size_t n) { return n > 0; });
+    same = some && now == held ? same + 1 : 0;
+    held = std::move(now);
+  }
+  if (held.empty()) GTEST_SKIP() << SHARED_TABLE;
+  ASSERT_EQ(held.size(), LOOPS);
+  const std::vector<LoopTable> loops = loopTables(server.pid());
+  std::cout << "[ figures  ] under a limit of " << MAX_FILES << " each loop holds";
+  for (const LoopTable& loop : loops) {
+    // Room left for a file per connection, a log record and the next accept, but for no more
+    // connection.
+    const std::size_t descriptors = openDescriptors(loop.task);
+    const std::size_t connections = loop.connections.size();
+    EXPECT_LE(descriptors + connections + 2, MAX_FILES);
+    EXPECT_GT(descriptors + connections + 4, MAX_FILES);
+    std::cout << ' ' << connections << " (" << descriptors << " descriptors)";
+  }
+  std::cout << '\n';
+  EXPECT_LT(held[0] + held[1], CLIENTS);
 
   clients.clear();
   const Response r = quillo::testing::exchange(port, getRequest("/a.txt"));
@@ -673,62 +694,26 @@ TEST(HostileClients, DescriptorExhaustionBacksOffAndRecovers) {
   EXPECT_EQ(r.body, A_BODY);
   EXPECT_TRUE(server.running());
 
-  // Each delay doubles the one before up to 1 s, or starts again at 5 ms after a success.
-  const std::regex BACK_OFF("^" + LOG_STAMP +
-                            "http: Accept error: accept tcp \\[::\\]:" + std::to_string(port) +
-                            ": accept4: too many open files; retrying in (\\d+m?s)$");
-  std::vector<int> delays;
-  std::vector<std::string> other;
+  // Leaving clients waiting is no failure: no line on standard error but the start-up one.
   for (const std::string& line : lines(server.stderrText())) {
-    std::smatch m;
-    if (std::regex_match(line, m, BACK_OFF)) {
-      delays.push_back(delayMs(m[1]));
-    } else if (vptrCheck == VptrCheck::REPORTING && isFalseVptrReport(line)) {
-      continue;
-    } else if (line.find("Server started on port") == std::string::npos &&
-               line.find("couldn't open log access file at") == std::string::npos) {
-      // A record may fail to open its file while the descriptors are still used up.
-      other.push_back(line);
-    }
+    if (vptrCheck == VptrCheck::REPORTING && isFalseVptrReport(line)) continue;
+    EXPECT_NE(line.find("Server started on port"), std::string::npos) << line;
   }
-  std::cout << "[ figures  ] back-off delays seen (ms):";
-  for (const int d : delays) std::cout << ' ' << d;
-  std::cout << '\n';
-  ASSERT_GE(delays.size(), 2u);
-  EXPECT_EQ(delays[0], 5);
-  // Each loop backs off on its own and their lines interleave: a delay starts a series at 5 ms
-  // (a loop's first failure, or the first after a success) or doubles, up to 1 s, the last
-  // delay of a series seen before it.
-  std::vector<int> seriesEnds;
-  for (const int d : delays) {
-    if (d == 5) {
-      seriesEnds.push_back(d);
-      continue;
-    }
-    const auto doubled = std::find_if(seriesEnds.begin(), seriesEnds.end(),
-                                      [d](int last) { return std::min(last * 2, 1000) == d; });
-    EXPECT_NE(doubled, seriesEnds.end()) << "delay " << d << " doubles no delay before it";
-    if (doubled != seriesEnds.end()) *doubled = d;
-  }
-  std::string otherText;
-  for (const std::string& line : other) otherText += line + "\n";
-  EXPECT_EQ(otherText, "") << "lines on standard error besides the start-up and back-off ones";
   expectNoSanitizerReport(server.stderrText());
 }
 
-TEST(HostileClients, ALoopOutOfDescriptorsLeavesNewClientsToTheOthers) {
+TEST(HostileClients, NewClientsAreServedWhileEveryClientOfOneLoopHoldsAFile) {
   constexpr std::uint64_t MAX_FILES = 256;
-  // Each loop holds about this many keep-alive clients: the fullest one's, each fetching a
-  // large file that it never reads, then need a socket and a file each, more than the limit.
-  constexpr std::size_t PER_LOOP = 130;
+  // Each loop holds about this many keep-alive clients: the fullest one's then fetch a large
+  // file each and never read it, which takes a descriptor more per client.
+  constexpr std::size_t PER_LOOP = 100;
   constexpr std::size_t BIG = 16 * 1024 * 1024;
   constexpr int RECEIVE_BUFFER = 4096;
   constexpr Millis PROMPTLY{2000};
   const int loopCount = std::min(4, usableCpus());
   if (loopCount < 2) GTEST_SKIP() << "one CPU: one event loop, no other to take new clients";
   const auto loopsWanted = static_cast<std::size_t>(loopCount);
-  // Enough to take every other loop well past two above the average, were the loop out of
-  // descriptors counted in it.
+  // Enough to take every loop well past two above the average.
   const std::size_t newcomers = (loopsWanted - 1) * (2 * loopsWanted + 8);
   ASSERT_TRUE(raiseOwnFileLimit(loopsWanted * PER_LOOP + newcomers + 64));
   TempDir dir;
@@ -754,7 +739,7 @@ TEST(HostileClients, ALoopOutOfDescriptorsLeavesNewClientsToTheOthers) {
   std::vector<LoopTable> loops = loopTables(server.pid());
   ASSERT_EQ(loops.size(), loopsWanted);
 
-  // The fullest loop's clients ask for the large file and never read: its table fills up.
+  // The fullest loop's clients ask for the large file and never read: each holds it open.
   const auto fullest = std::max_element(loops.begin(), loops.end(), [](auto& a, auto& b) {
     return a.connections.size() < b.connections.size();
   });
@@ -766,12 +751,13 @@ TEST(HostileClients, ALoopOutOfDescriptorsLeavesNewClientsToTheOthers) {
               static_cast<ssize_t>(fetch.size()));
   }
   const auto deadline = Clock::now() + DEFAULT_TIMEOUT;
-  while (openDescriptors(fullest->task) < MAX_FILES && Clock::now() < deadline) {
+  const std::size_t holding = 2 * fetchers.size();
+  while (openDescriptors(fullest->task) < holding && Clock::now() < deadline) {
     std::this_thread::sleep_for(Millis(10));
   }
-  ASSERT_EQ(openDescriptors(fullest->task), MAX_FILES) << "descriptors of the fullest loop";
+  ASSERT_GE(openDescriptors(fullest->task), holding) << "descriptors of the fullest loop";
 
-  // Each newcomer stays, so the other loops go on growing past the one that cannot accept.
+  // Each newcomer stays, so every loop goes on growing, the fullest one too.
   std::vector<Conn> kept;
   for (std::size_t i = 0; i < newcomers; ++i) {
     kept.push_back(connectTo("127.0.0.1", port, PROMPTLY));
@@ -783,10 +769,102 @@ TEST(HostileClients, ALoopOutOfDescriptorsLeavesNewClientsToTheOthers) {
                    << ::testing::PrintToString(connectionsPerLoop(server.pid()));
     EXPECT_EQ(r->body, A_BODY);
   }
-  std::cout << "[ figures  ] " << newcomers << " newcomers served while one loop of " << loopsWanted
-            << " held " << MAX_FILES << " descriptors; connections per loop:";
+  std::cout << "[ figures  ] " << newcomers
+            << " newcomers served while every client of one loop of " << loopsWanted
+            << " held a file; connections per loop:";
   for (const std::size_t n : connectionsPerLoop(server.pid())) std::cout << ' ' << n;
   std::cout << '\n';
+  EXPECT_TRUE(server.running());
+  if (vptrCheck == VptrCheck::NONE) expectNoSanitizerReport(server.stderrText());
+}
+
+TEST(HostileClients, ALoopTakesOnlyTheClientsItCanServe) {
+  constexpr std::uint64_t MAX_FILES = 64;
+  constexpr std::size_t BIG = 8 * 1024 * 1024;
+  constexpr int RECEIVE_BUFFER = 4096;
+  constexpr int REQUESTS = 5;
+  // Long enough for an accepted client's head to come, short enough for the count of tries.
+  constexpr Millis ANSWER_WAIT{1500};
+  TempDir dir;
+  ASSERT_TRUE(dir.writeFile("a.txt", A_BODY));
+  ASSERT_TRUE(dir.writeFile("big.bin", std::string(BIG, 'x')));
+  const VptrCheck vptrCheck = serverVptrCheck();
+  if (vptrCheck == VptrCheck::ABORTING) GTEST_SKIP() << VPTR_ABORTS;
+  // One loop: every client below is its.
+  ServerProcess server = startWithLoops(dir, 1, MAX_FILES);
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
+  Conn keeper = connectTo("127.0.0.1", port);
+  ASSERT_TRUE(keeper.send(getRequest("/a.txt")));
+  const std::optional<Response> first = keeper.readResponse();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  const std::vector<LoopTable> loops = loopTables(server.pid());
+  if (loops.empty()) GTEST_SKIP() << SHARED_TABLE;
+  ASSERT_EQ(loops.size(), 1u);
+
+  // Clients that each hold the large file, read no further than its head, until one is not
+  // answered: the loop has stopped accepting, and that one waits in the accept queue.
+  const std::string fetch = getRequest("/big.bin");
+  std::vector<Conn> holders;
+  std::string refused;
+  Conn waiting;
+  for (std::uint64_t i = 0; i < MAX_FILES && !waiting.valid(); ++i) {
+    Conn c = connectTo("127.0.0.1", port, DEFAULT_TIMEOUT, RECEIVE_BUFFER);
+    ASSERT_TRUE(c.valid()) << "holder " << i;
+    ASSERT_TRUE(c.send(fetch));
+    const std::string got = c.recvSome(ANSWER_WAIT);
+    if (got.empty()) {
+      waiting = std::move(c);
+    } else {
+      // One refused stays connected and holds a socket all the same.
+      if (!got.starts_with("HTTP/1.1 200 ") && refused.empty()) refused = printable(got);
+      holders.push_back(std::move(c));
+    }
+  }
+  EXPECT_EQ(refused, "") << "the first holder not sent the file";
+  ASSERT_TRUE(waiting.valid()) << "the loop never stopped accepting";
+  ASSERT_GE(holders.size(), 2u);
+  const std::size_t descriptors = openDescriptors(loops[0].task);
+  const std::size_t connections = connectionsPerLoop(server.pid()).at(0);
+  std::cout << "[ figures  ] under a limit of " << MAX_FILES << " one loop took " << holders.size()
+            << " clients holding a file and a keep-alive one, " << connections
+            << " connections in a table of " << descriptors << " descriptors\n";
+  EXPECT_EQ(connections, holders.size() + 1);
+  EXPECT_LE(descriptors + 2, MAX_FILES);
+
+  // The client connected first is served every time, and every exchange is recorded.
+  for (int i = 0; i < REQUESTS; ++i) {
+    ASSERT_TRUE(keeper.send(getRequest("/a.txt")));
+    const std::optional<Response> r = keeper.readResponse();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->status, 200) << "request " << i;
+    EXPECT_EQ(r->body, A_BODY) << "request " << i;
+  }
+  const std::regex KEPT_RECORD(R"re(.*"GET /a\.txt HTTP/1\.1" 200 .*)re");
+  const auto recorded = [&] {
+    const std::optional<std::string> text = dir.readFile("logs/access.log");
+    return text ? countMatching(lines(*text), KEPT_RECORD) : 0;
+  };
+  EXPECT_EQ(recorded(), static_cast<std::size_t>(REQUESTS + 1));
+
+  // A holder leaves: the waiting client is taken and answered; another leaves, a newcomer is.
+  holders.erase(holders.begin());
+  const std::string taken = waiting.recvSome(DEFAULT_TIMEOUT);
+  EXPECT_TRUE(taken.starts_with("HTTP/1.1 200 ")) << printable(taken);
+  holders.erase(holders.begin());
+  Conn newcomer = connectTo("127.0.0.1", port);
+  ASSERT_TRUE(newcomer.send(getRequest("/a.txt")));
+  const std::optional<Response> late = newcomer.readResponse();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+  EXPECT_EQ(late->body, A_BODY);
+
+  // Not accepting was no failure: nothing on standard error but the start-up line.
+  for (const std::string& line : lines(server.stderrText())) {
+    if (vptrCheck == VptrCheck::REPORTING && isFalseVptrReport(line)) continue;
+    EXPECT_NE(line.find("Server started on port"), std::string::npos) << line;
+  }
   EXPECT_TRUE(server.running());
   if (vptrCheck == VptrCheck::NONE) expectNoSanitizerReport(server.stderrText());
 }
