@@ -426,6 +426,36 @@ TEST(LogFolder, OneUnopenableFileLeavesTheOtherWorking) {
   EXPECT_EQ(rec->status, "404");
 }
 
+// A file-size limit that an append starts at: the kernel would end the process with SIGXFSZ,
+// which the server ignores, so the write fails (EFBIG) and is reported like any other. Each
+// error line here is 35 bytes, so the third starts at the 70-byte limit; every access record is
+// longer than the limit and is cut off again. Standard error is a pipe, which the limit does
+// not cover.
+TEST(LogFolder, AnAppendAtTheFileSizeLimitFailsAndServingGoesOn) {
+  constexpr std::uint64_t LIMIT = 70;
+  TempDir dir;
+  ServerProcess server;
+  server.setMaxFileSize(LIMIT);
+  const int port = freePort();
+  ASSERT_TRUE(server.startWithStderrPipe({"-p", std::to_string(port)}, dir.path()));
+  ASSERT_TRUE(server.waitForPort(port));
+  const std::vector<std::string> targets = {"/m1", "/m2", "/m3", "/m4"};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(quillo::testing::exchange(port, get(target)).status, 404);
+    ASSERT_TRUE(server.running()) << "ended with " << server.waitExit(Millis(0)).value_or(-1);
+  }
+  const std::string errorLine = "stat m1: no such file or directory\n";
+  ASSERT_EQ(errorLine.size() * 2, LIMIT);
+  EXPECT_EQ(dir.readFile("logs/error.log"), errorLine + "stat m2: no such file or directory\n");
+  EXPECT_EQ(dir.readFile("logs/access.log"), "") << "every record was cut off again";
+  const std::optional<std::string> diag =
+      server.readStderrUntil("couldn't write log error file at logs/error.log", DEFAULT_TIMEOUT);
+  ASSERT_TRUE(diag.has_value());
+  EXPECT_NE(diag->find("couldn't write log access file at logs/access.log"), std::string::npos)
+      << printable(*diag);
+}
+
 // ---- error log ----
 
 struct ErrorLineCase {
