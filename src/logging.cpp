@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "sys/failure_report.h"
 #include "sys/fs.h"
 #include "sys/logger.h"
 #include "text/word_bytes.h"
@@ -161,17 +162,29 @@ std::string_view formatRecord(std::string& buffer, const RecordFields& fields) {
   return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
+// Each log file's failures, shared by every thread of the process.
+sys::FailureReport errorLogReport;
+sys::FailureReport accessLogReport;
+
+// Tells a lost record on standard error, as far as the file's FailureReport lets it: the first
+// failure with its text alone, later ones at most once a second with the count lost since.
 void reportFailure(const LogFile& file, sys::AppendResult result, const std::string& path) {
-  switch (result) {
-    case sys::AppendResult::Ok:
-      return;
-    case sys::AppendResult::OpenFailed:
-      sys::logLine(file.openFailure, path);
-      return;
-    case sys::AppendResult::WriteFailed:
-      sys::logLine(file.writeFailure, path);
-      return;
+  sys::FailureReport& report = &file == &ERROR_LOG ? errorLogReport : accessLogReport;
+  if (result == sys::AppendResult::Ok) {
+    report.succeeded();
+    return;
   }
+  const sys::FailureReport::Verdict verdict = report.failed(path, sys::FailureReport::Clock::now());
+  if (!verdict.report) return;
+  std::string line(result == sys::AppendResult::OpenFailed ? file.openFailure : file.writeFailure);
+  line += ' ';
+  line += path;
+  if (verdict.lost > 0) {
+    line += "; ";
+    line += std::to_string(verdict.lost);
+    line += " more records lost";
+  }
+  sys::logLine(line);
 }
 
 // The file's path in the log folder, made once per thread and again only when the folder
@@ -192,9 +205,9 @@ const std::string& logFilePath(const LogFile& file) {
 }
 
 // Appends one complete line to `file` in the log folder: create the folder (one level), open
-// for appending, one write, close. No descriptor is kept and no lock is taken; a failure is
-// reported on standard error and the line is lost (a short write is cut off again, see
-// sys::appendOnce).
+// for appending, one write, close. No descriptor is kept and no lock is taken; a failure loses
+// the line and is reported on standard error, at most once a second per file (a short write is
+// cut off again, see sys::appendOnce).
 //
 // The open is tried first and the folder created only after an open fails, whatever the
 // reason: when the open succeeds the folder exists and creating it would have failed anyway,

@@ -40,6 +40,9 @@ void raiseDescriptorLimit() {
 int main(int argc, char** argv) {
   // A client or a log reader that went away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a log append that starts at the file-size limit: the write fails with EFBIG instead and
+  // is reported like any failed append.
+  std::signal(SIGXFSZ, SIG_IGN);
   raiseDescriptorLimit();
 
   const quillo::cli::Parser parser = quillo::cli::makeQuilloParser();

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "sys/eintr.h"
 
 namespace quillo::sys {
+
+void (*_afterRepairCheck)() = nullptr;
 
 Error statPath(const std::string& path, struct stat& out) {
   if (path.find('\0') != std::string::npos) return Error::fromErrno("stat", path, EINVAL);
@@ -48,17 +51,27 @@ void makeDirectory(const std::string& path, mode_t mode) {
 
 namespace {
 
+// Serialises the repairs of this process's threads (the event loops). Only a short write takes
+// it; a whole write takes no lock.
+std::mutex repairMutex;
+
 // After a short append of `written` bytes, cuts the fragment off again so that the file holds
 // whole lines only and the next line does not glue onto it. The append began where this
 // descriptor's offset now is, less what was written. The file is cut only while it still ends
 // where this write ended: when another appender has written behind the fragment, the fragment
-// stays, as cutting would take that line with it. The check and the cut are two calls, and no
-// lock is held between them: a line another appender writes in that window is cut with the
-// fragment.
+// stays, as cutting would take that line with it.
+//
+// The size is read under the lock: without it another thread's repair could cut the file below
+// this fragment between this check and this cut, and the cut would then lengthen the file with
+// zeros. Under the lock the file can only have grown since the check (a whole append), so the
+// cut only ever shortens it. A whole line appended between the check and the cut is cut with
+// the fragment; appenders in other processes are not held off by this lock.
 void undoShortAppend(int fd, std::size_t written) {
+  const std::lock_guard<std::mutex> lock(repairMutex);
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
   struct stat info {};
   if (end < 0 || ::fstat(fd, &info) < 0 || info.st_size != end) return;
+  if (_afterRepairCheck != nullptr) _afterRepairCheck();
   retryOnEintr([&] { return ::ftruncate(fd, end - static_cast<off_t>(written)); });
 }
 

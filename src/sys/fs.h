@@ -26,8 +26,13 @@ enum class AppendResult { Ok, OpenFailed, WriteFailed };
 // Opens `path` with `flags` and `mode`, writes `line` in one write and closes it again.
 // A write that fails or comes up short is a WriteFailed; `flags` must hold O_APPEND. After a
 // short write the file is cut back to its length before it, unless something was appended
-// behind the fragment meanwhile, so a line is there whole or not at all. After OpenFailed,
-// errno holds open(2)'s error.
+// behind the fragment meanwhile, so a line is there whole or not at all. The repairs of this
+// process's threads exclude one another; a whole write takes no lock. After OpenFailed, errno
+// holds open(2)'s error.
 AppendResult appendOnce(const std::string& path, int flags, mode_t mode, std::string_view line);
+
+// Test seam: when set, a repair calls it after finding the file still ending at its fragment
+// and before cutting it (with the repair lock held). Null outside tests.
+extern void (*_afterRepairCheck)();
 
 }  // namespace quillo::sys

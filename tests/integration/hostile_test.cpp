@@ -1045,19 +1045,19 @@ TEST(HostileClients, HeadPastTheLimitGetsExactly431AndTheClose) {
 
 constexpr int LOGGED_EXCHANGES = 5;
 
-// An access log that cannot be written: every exchange is still answered, and adds exactly one
-// line to standard error.
+// An access log that cannot be written: every exchange is still answered, and standard error
+// gets one line for the first failure, not one per exchange.
 struct UnwritableLogCase {
   const char* note;
   std::vector<std::string> args;  // besides the port
   bool fullDevice;                // logs/access.log is a link to /dev/full
-  std::string line;               // each exchange's line after the stamp, as a regex
+  std::string line;               // the failure's line after the stamp, as a regex
   std::string absent;             // a path in the tree that must not be created, or empty
 };
 
-TEST(HostileClients, UnwritableAccessLogGivesOneLinePerExchange) {
+TEST(HostileClients, UnwritableAccessLogIsReportedWithoutAFlood) {
   const UnwritableLogCase CASES[] = {
-      {"a full device reports each failed write",
+      {"a full device: a failed write",
        {},
        true,
        "couldn't write log access file at logs/access\\.log",
@@ -1083,11 +1083,15 @@ TEST(HostileClients, UnwritableAccessLogGivesOneLinePerExchange) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, A_BODY);
     }
+    // The first failure is told at once; later ones only in a line a second or more after it,
+    // with the count lost since, so how many of those come depends on the pace.
     const std::regex LINE("^" + LOG_STAMP + c.line + "$");
+    const std::regex LATER("^" + LOG_STAMP + c.line + "; [1-9][0-9]* more records lost$");
     const std::vector<std::string> stderrLines = lines(server.stderrText());
-    EXPECT_EQ(countMatching(stderrLines, LINE), static_cast<std::size_t>(LOGGED_EXCHANGES))
+    EXPECT_EQ(countMatching(stderrLines, LINE), 1u) << server.stderrText();
+    EXPECT_EQ(countMatching(stderrLines, LINE) + countMatching(stderrLines, LATER) + 1,
+              stderrLines.size())
         << server.stderrText();
-    EXPECT_EQ(stderrLines.size(), 1u + LOGGED_EXCHANGES) << server.stderrText();
     if (!c.absent.empty()) {
       EXPECT_FALSE(std::filesystem::exists(dir.path(c.absent)));
     }

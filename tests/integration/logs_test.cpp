@@ -154,6 +154,25 @@ std::vector<std::string> diagnostics(const ServerProcess& server) {
   return all;
 }
 
+// The diagnostics without the later lines of a file that keeps failing, the ones that end in
+// "; N more records lost": those come at most once a second, so how many a test sees depends on
+// its pace. Each such line must repeat a failure's text; the counts are added to `*lost`.
+std::vector<std::string> firstReports(const ServerProcess& server, std::uint64_t* lost = nullptr) {
+  static const std::regex LATER("^(" + LOG_STAMP +
+                                "couldn't (?:open|write) log (?:error|access) file at .+); "
+                                "([1-9][0-9]*) more records lost$");
+  std::vector<std::string> first;
+  for (const std::string& line : diagnostics(server)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, LATER)) {
+      first.push_back(line);
+    } else if (lost != nullptr) {
+      *lost += std::stoull(m[2]);
+    }
+  }
+  return first;
+}
+
 // ---- folder and files ----
 
 struct FolderCase {
@@ -241,8 +260,12 @@ TEST(LogFolder, UnusableFolderGivesFallbackLinesAndSameAnswers) {
     ServerProcess server = serve(dir, {"-l", c.setting});
     ASSERT_TRUE(server.running());
 
+    // The first failure of each file is reported at once; the next ones of the same file come
+    // within a second and are counted in a later line, if any.
     std::vector<std::string> expected;
+    std::set<std::string> failed;
     const auto expect = [&](const char* kind, const char* file) {
+      if (!failed.insert(kind).second) return;
       expected.push_back(
           "^" + LOG_STAMP +
           regexQuote(std::string("couldn't open log ") + kind + " file at " + c.folderPath + file) +
@@ -256,7 +279,7 @@ TEST(LogFolder, UnusableFolderGivesFallbackLinesAndSameAnswers) {
       if (want.status == 404) expect("error", "error.log");
       expect("access", "access.log");
       // Checked right away: the fallback line is written before the response completes.
-      const std::vector<std::string> diag = diagnostics(server);
+      const std::vector<std::string> diag = firstReports(server);
       ASSERT_EQ(diag.size(), expected.size()) << printable(server.stderrText());
       for (std::size_t i = 0; i < diag.size(); ++i) {
         EXPECT_TRUE(std::regex_match(diag[i], std::regex(expected[i]))) << diag[i];
@@ -292,34 +315,63 @@ TEST(LogFolder, RemovedWhileServingIsMadeAgainByTheNextRecord) {
   EXPECT_EQ(diagnostics(server), std::vector<std::string>{});
 }
 
-TEST(LogFolder, FailedWriteIsReportedForEveryExchange) {
+// A log that keeps failing is reported, not flooded: its first failure at once, then at most a
+// line a second with the count of records lost since the previous line; nothing when it works
+// again, and a failure after that is again reported at once.
+TEST(LogFolder, AFailingLogIsReportedOnceASecondWithTheCountLost) {
   if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  constexpr int BURST = 20;
   TempDir dir;
   ASSERT_TRUE(dir.writeFile("hello.txt", "hello\n"));
   ASSERT_TRUE(dir.symlink("/dev/full", "logs/access.log"));
   ServerProcess server = serve(dir);
   ASSERT_TRUE(server.running());
-  const struct {
-    const char* path;
-    int status;
-    const char* body;
-  } exchanges[] = {
-      {"/hello.txt", 200, "hello\n"}, {"/missing.txt", 404, ""}, {"/hello.txt", 200, "hello\n"}};
-  std::size_t count = 0;
-  for (const auto& e : exchanges) {
-    SCOPED_TRACE(e.path);
-    const Response r = exchange(server.port(), get(e.path));
-    EXPECT_EQ(r.status, e.status);
-    EXPECT_EQ(r.body, e.body);
-    ++count;
-    const std::vector<std::string> diag = diagnostics(server);
-    ASSERT_EQ(diag.size(), count) << printable(server.stderrText());
-    EXPECT_TRUE(std::regex_match(
-        diag.back(),
-        std::regex("^" + LOG_STAMP + "couldn't write log access file at logs/access.log$")))
-        << diag.back();
-  }
-  EXPECT_EQ(dir.readFile("logs/error.log"), "stat missing.txt: no such file or directory\n");
+  const std::string text = "couldn't write log access file at logs/access.log";
+  const std::regex firstLine("^" + LOG_STAMP + regexQuote(text) + "$");
+  const auto request = [&](const char* note) {
+    SCOPED_TRACE(note);
+    const Response r = exchange(server.port(), get("/hello.txt"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello\n");
+  };
+
+  const auto burstStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < BURST; ++i) request("burst");
+  const auto burstTime = std::chrono::steady_clock::now() - burstStart;
+  std::uint64_t lost = 0;
+  std::vector<std::string> first = firstReports(server, &lost);
+  ASSERT_EQ(first.size(), 1u) << printable(server.stderrText());
+  EXPECT_TRUE(std::regex_match(first[0], firstLine)) << first[0];
+  // Each later line comes a second or more after the one before it.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(burstTime).count();
+  EXPECT_LE(diagnostics(server).size(), 1u + static_cast<std::size_t>(seconds))
+      << printable(server.stderrText());
+
+  // A second after the last line, the next failure is told with the count since that line.
+  std::this_thread::sleep_for(Millis(1100));
+  const std::size_t linesBefore = diagnostics(server).size();
+  request("a second later");
+  const std::vector<std::string> diag = diagnostics(server);
+  ASSERT_EQ(diag.size(), linesBefore + 1) << printable(server.stderrText());
+  EXPECT_TRUE(std::regex_match(diag.back(), std::regex("^" + LOG_STAMP + regexQuote(text) +
+                                                       "; [1-9][0-9]* more records lost$")))
+      << diag.back();
+  lost = 0;
+  first = firstReports(server, &lost);
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(1 + lost, static_cast<std::uint64_t>(BURST + 1)) << "every lost record is counted";
+
+  // Working again: no line. Failing again: told at once, alone.
+  ASSERT_EQ(::unlink(dir.path("logs/access.log").c_str()), 0);
+  request("working again");
+  EXPECT_EQ(diagnostics(server).size(), diag.size()) << printable(server.stderrText());
+  EXPECT_EQ(lines(dir.readFile("logs/access.log").value_or("")).size(), 1u);
+  ASSERT_EQ(::unlink(dir.path("logs/access.log").c_str()), 0);
+  ASSERT_TRUE(dir.symlink("/dev/full", "logs/access.log"));
+  request("failing again");
+  const std::vector<std::string> after = diagnostics(server);
+  ASSERT_EQ(after.size(), diag.size() + 1) << printable(server.stderrText());
+  EXPECT_TRUE(std::regex_match(after.back(), firstLine)) << after.back();
 }
 
 // The log folder on a full file system: a 64 KiB tmpfs mounted on it in a mount namespace of
@@ -353,14 +405,16 @@ TEST(LogFolder, ARecordThatOnlyPartlyFitsLeavesNoFragment) {
   ASSERT_TRUE(server.waitForPort(port)) << printable(server.stderrText());
   const std::string inside = "/proc/" + std::to_string(server.pid()) + "/root" + logs;
 
-  // Sends one request with `agent` as its User-Agent; true when its record could be written.
+  // Sends one request with `agent` as its User-Agent; true when its record could be written,
+  // seen as the log growing (a failure is not told for every record).
   std::vector<std::string> written;
+  const auto logSize = [&] { return readAll(inside + "/access.log").value_or("").size(); };
   const auto sendWith = [&](const std::string& agent) {
-    const std::size_t failuresBefore = diagnostics(server).size();
+    const std::size_t sizeBefore = logSize();
     const Response r =
         quillo::testing::exchange(port, get("/hello.txt", "User-Agent: " + agent + "\r\n"));
     EXPECT_EQ(r.status, 200);
-    const bool ok = diagnostics(server).size() == failuresBefore;
+    const bool ok = logSize() > sizeBefore;
     if (ok) written.push_back(agent);
     return ok;
   };
@@ -400,10 +454,12 @@ TEST(LogFolder, ARecordThatOnlyPartlyFitsLeavesNoFragment) {
     agents.push_back(rec->agent);
   }
   EXPECT_EQ(agents, written);
-  for (const std::string& line : diagnostics(server)) {
-    EXPECT_TRUE(
-        std::regex_match(line, std::regex("^" + LOG_STAMP + "couldn't write log access file at " +
-                                          regexQuote(logs) + "/access.log$")))
+  const std::vector<std::string> diag = diagnostics(server);
+  EXPECT_FALSE(diag.empty()) << "the failures are reported";
+  for (const std::string& line : diag) {
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex("^" + LOG_STAMP + "couldn't write log access file at " + regexQuote(logs) +
+                         "/access.log(; [1-9][0-9]* more records lost)?$")))
         << line;
   }
 }
@@ -424,6 +480,36 @@ TEST(LogFolder, OneUnopenableFileLeavesTheOtherWorking) {
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->request, "GET /missing.txt HTTP/1.1");
   EXPECT_EQ(rec->status, "404");
+}
+
+// A file-size limit that an append starts at: the kernel would end the process with SIGXFSZ,
+// which the server ignores, so the write fails (EFBIG) and is reported like any other. Each
+// error line here is 35 bytes, so the third starts at the 70-byte limit; every access record is
+// longer than the limit and is cut off again. Standard error is a pipe, which the limit does
+// not cover.
+TEST(LogFolder, AnAppendAtTheFileSizeLimitFailsAndServingGoesOn) {
+  constexpr std::uint64_t LIMIT = 70;
+  TempDir dir;
+  ServerProcess server;
+  server.setMaxFileSize(LIMIT);
+  const int port = freePort();
+  ASSERT_TRUE(server.startWithStderrPipe({"-p", std::to_string(port)}, dir.path()));
+  ASSERT_TRUE(server.waitForPort(port));
+  const std::vector<std::string> targets = {"/m1", "/m2", "/m3", "/m4"};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(quillo::testing::exchange(port, get(target)).status, 404);
+    ASSERT_TRUE(server.running()) << "ended with " << server.waitExit(Millis(0)).value_or(-1);
+  }
+  const std::string errorLine = "stat m1: no such file or directory\n";
+  ASSERT_EQ(errorLine.size() * 2, LIMIT);
+  EXPECT_EQ(dir.readFile("logs/error.log"), errorLine + "stat m2: no such file or directory\n");
+  EXPECT_EQ(dir.readFile("logs/access.log"), "") << "every record was cut off again";
+  const std::optional<std::string> diag =
+      server.readStderrUntil("couldn't write log error file at logs/error.log", DEFAULT_TIMEOUT);
+  ASSERT_TRUE(diag.has_value());
+  EXPECT_NE(diag->find("couldn't write log access file at logs/access.log"), std::string::npos)
+      << printable(*diag);
 }
 
 // ---- error log ----

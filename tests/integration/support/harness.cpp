@@ -415,6 +415,7 @@ bool ServerProcess::launch(const std::vector<std::string>& args, const std::stri
     return false;
   }
   const rlimit fileLimit{maxFiles.value_or(0), maxFiles.value_or(0)};
+  const rlimit sizeLimit{maxFileSize_.value_or(0), maxFileSize_.value_or(0)};
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -432,6 +433,7 @@ bool ServerProcess::launch(const std::vector<std::string>& args, const std::stri
     ::close_range(4, ~0U, 0);
     if (::chdir(cwd.c_str()) != 0) childFail(3, 2);
     if (maxFiles && ::setrlimit(RLIMIT_NOFILE, &fileLimit) != 0) childFail(3, 3);
+    if (maxFileSize_ && ::setrlimit(RLIMIT_FSIZE, &sizeLimit) != 0) childFail(3, 3);
     ::execve(argv[0], argv.data(), envp.data());
     childFail(3, 4);
   }

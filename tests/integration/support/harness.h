@@ -98,6 +98,8 @@ class ServerProcess {
   // ...}: the launcher must end by executing its arguments in the same process, so pid() stays
   // the server's. The first word is an absolute path.
   void setLauncher(std::vector<std::string> words) { launcher_ = std::move(words); }
+  // Lowers both RLIMIT_FSIZE limits to `bytes` for later starts; nothing leaves them as inherited.
+  void setMaxFileSize(std::optional<std::uint64_t> bytes) { maxFileSize_ = bytes; }
 
   pid_t pid() const { return pid_; }
   // The port given to startServing(), else 0.
@@ -137,6 +139,7 @@ class ServerProcess {
   int stderrReader_ = -1;
   std::unique_ptr<TempDir> outputDir_;
   std::vector<std::string> launcher_;
+  std::optional<std::uint64_t> maxFileSize_;
 };
 
 // Starts `quillo -p PORT extraArgs...` in `dir` on a free port and waits until it accepts.
