@@ -191,15 +191,17 @@ Named nameOf(std::string_view name) {
   }
 }
 
-std::size_t offsetIn(std::string_view head, std::string_view part) {
-  return static_cast<std::size_t>(part.data() - head.data());
+static_assert(MAX_HEAD_BYTES <= std::numeric_limits<std::uint32_t>::max());
+std::uint32_t offsetIn(std::string_view head, std::string_view part) {
+  return static_cast<std::uint32_t>(part.data() - head.data());
 }
 
 // Keeps where the first header of a name lies; true when it is the first.
 bool keepFirst(HeaderSpan& span, std::string_view head, std::string_view name,
                std::string_view value) {
   if (span.nameSize != 0) return false;
-  span = HeaderSpan{offsetIn(head, name), name.size(), offsetIn(head, value), value.size()};
+  span = HeaderSpan{offsetIn(head, name), static_cast<std::uint32_t>(name.size()),
+                    offsetIn(head, value), static_cast<std::uint32_t>(value.size())};
   return true;
 }
 
@@ -228,7 +230,7 @@ void fold(Named named, std::string_view head, std::string_view name, std::string
         if (p.lengthPresent) return e == head.substr(p.lengthStart, p.lengthSize);
         p.lengthPresent = true;
         p.lengthStart = offsetIn(head, e);
-        p.lengthSize = e.size();
+        p.lengthSize = static_cast<std::uint32_t>(e.size());
         return true;
       });
       return;
@@ -236,7 +238,7 @@ void fold(Named named, std::string_view head, std::string_view name, std::string
       p.transferEncodingPresent = true;
       forEachElement(value, [&](std::string_view e) {
         ++p.codings;
-        p.onlyChunked = p.onlyChunked && equalsNoCase(e, "chunked");
+        p.otherCoding = p.otherCoding || !equalsNoCase(e, "chunked");
         return true;
       });
       return;
@@ -299,7 +301,7 @@ Fault checkMeaning(std::string_view head, const HeadProgress& p, Request& req) {
 
   // Only one coding is understood, and only when it is the only one.
   if (p.transferEncodingPresent) {
-    if (p.codings != 1 || !p.onlyChunked) return Rejection::UnsupportedTransferEncoding;
+    if (p.codings != 1 || p.otherCoding) return Rejection::UnsupportedTransferEncoding;
     // Two framings of one body are how requests are smuggled past a proxy: refuse both.
     if (p.lengthPresent) return Rejection::BadRequest;
     req.chunked = true;
@@ -317,8 +319,9 @@ Fault checkMeaning(std::string_view head, const HeadProgress& p, Request& req) {
 void keepHeaders(std::string_view head, const HeadProgress& p, Request& req) {
   const HeaderSpan* kept[3] = {};
   std::size_t count = 0;
+  if (p.host.nameSize != 0) kept[count++] = &p.host;
   // Three at most: each put in place among those before it.
-  for (const HeaderSpan* span : {&p.host, &p.referer, &p.userAgent}) {
+  for (const HeaderSpan* span : {&p.referer, &p.userAgent}) {
     if (span->nameSize == 0) continue;
     std::size_t i = count++;
     for (; i > 0 && kept[i - 1]->nameStart > span->nameStart; --i) kept[i] = kept[i - 1];
