@@ -169,19 +169,24 @@ enum class Named : std::uint8_t {
   UserAgent,
 };
 
+// The names of the headers kept, which fix the length of what they stand for in the head.
+constexpr std::string_view HOST = "host";
+constexpr std::string_view REFERER = "referer";
+constexpr std::string_view USER_AGENT = "user-agent";
+
 // The headers whose meaning the server reads; a length test first, so most names are passed
 // over at once.
 Named nameOf(std::string_view name) {
   switch (name.size()) {
-    case 4:
-      return equalsNoCase(name, "host") ? Named::Host : Named::Other;
+    case HOST.size():
+      return equalsNoCase(name, HOST) ? Named::Host : Named::Other;
     case 6:
       return equalsNoCase(name, "expect") ? Named::Expect : Named::Other;
-    case 7:
-      return equalsNoCase(name, "referer") ? Named::Referer : Named::Other;
+    case REFERER.size():
+      return equalsNoCase(name, REFERER) ? Named::Referer : Named::Other;
     case 10:
       if (equalsNoCase(name, "connection")) return Named::Connection;
-      return equalsNoCase(name, "user-agent") ? Named::UserAgent : Named::Other;
+      return equalsNoCase(name, USER_AGENT) ? Named::UserAgent : Named::Other;
     case 14:
       return equalsNoCase(name, "content-length") ? Named::ContentLength : Named::Other;
     case 17:
@@ -199,9 +204,9 @@ std::uint32_t offsetIn(std::string_view head, std::string_view part) {
 // Keeps where the first header of a name lies; true when it is the first.
 bool keepFirst(HeaderSpan& span, std::string_view head, std::string_view name,
                std::string_view value) {
-  if (span.nameSize != 0) return false;
-  span = HeaderSpan{offsetIn(head, name), static_cast<std::uint32_t>(name.size()),
-                    offsetIn(head, value), static_cast<std::uint32_t>(value.size())};
+  if (span.nameStart != 0) return false;
+  span = HeaderSpan{offsetIn(head, name), offsetIn(head, value),
+                    static_cast<std::uint32_t>(value.size())};
   return true;
 }
 
@@ -227,15 +232,13 @@ void fold(Named named, std::string_view head, std::string_view name, std::string
         if (e.empty() || !std::all_of(e.begin(), e.end(), [](char c) { return isDigit(c); })) {
           return false;
         }
-        if (p.lengthPresent) return e == head.substr(p.lengthStart, p.lengthSize);
-        p.lengthPresent = true;
+        if (p.lengthSize != 0) return e == head.substr(p.lengthStart, p.lengthSize);
         p.lengthStart = offsetIn(head, e);
         p.lengthSize = static_cast<std::uint32_t>(e.size());
         return true;
       });
       return;
     case Named::TransferEncoding:
-      p.transferEncodingPresent = true;
       forEachElement(value, [&](std::string_view e) {
         ++p.codings;
         p.otherCoding = p.otherCoding || !equalsNoCase(e, "chunked");
@@ -284,7 +287,7 @@ Fault parseHeaderLine(std::string_view head, std::string_view line, HeadProgress
 // Content-Length, Transfer-Encoding, Expect; then Connection, which cannot be at fault.
 Fault checkMeaning(std::string_view head, const HeadProgress& p, Request& req) {
   if (p.repeatedHost) return Rejection::BadRequest;
-  if (p.host.nameSize == 0) {
+  if (p.host.nameStart == 0) {
     if (req.atLeast11() && req.method != "CONNECT") return Rejection::MissingHost;
   } else if (!isHost(head.substr(p.host.valueStart, p.host.valueSize))) {
     return Rejection::MalformedHost;
@@ -300,10 +303,10 @@ Fault checkMeaning(std::string_view head, const HeadProgress& p, Request& req) {
   req.contentLength = length;
 
   // Only one coding is understood, and only when it is the only one.
-  if (p.transferEncodingPresent) {
+  if (p.codings != 0) {
     if (p.codings != 1 || p.otherCoding) return Rejection::UnsupportedTransferEncoding;
     // Two framings of one body are how requests are smuggled past a proxy: refuse both.
-    if (p.lengthPresent) return Rejection::BadRequest;
+    if (p.lengthSize != 0) return Rejection::BadRequest;
     req.chunked = true;
     req.contentLength = 0;
   }
@@ -317,20 +320,26 @@ Fault checkMeaning(std::string_view head, const HeadProgress& p, Request& req) {
 
 // Copies the kept headers out of the head, in the order sent, reusing the request's strings.
 void keepHeaders(std::string_view head, const HeadProgress& p, Request& req) {
-  const HeaderSpan* kept[3] = {};
+  struct Kept {
+    const HeaderSpan* span;
+    std::size_t nameSize;
+  };
+  Kept kept[3] = {};
   std::size_t count = 0;
-  if (p.host.nameSize != 0) kept[count++] = &p.host;
+  if (p.host.nameStart != 0) kept[count++] = {&p.host, HOST.size()};
   // Three at most: each put in place among those before it.
-  for (const HeaderSpan* span : {&p.referer, &p.userAgent}) {
-    if (span->nameSize == 0) continue;
+  const auto place = [&](const HeaderSpan& span, std::size_t nameSize) {
     std::size_t i = count++;
-    for (; i > 0 && kept[i - 1]->nameStart > span->nameStart; --i) kept[i] = kept[i - 1];
-    kept[i] = span;
-  }
+    for (; i > 0 && kept[i - 1].span->nameStart > span.nameStart; --i) kept[i] = kept[i - 1];
+    kept[i] = {&span, nameSize};
+  };
+  if (p.referer.nameStart != 0) place(p.referer, REFERER.size());
+  if (p.userAgent.nameStart != 0) place(p.userAgent, USER_AGENT.size());
   req.headers.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    req.headers[i].name.assign(head.substr(kept[i]->nameStart, kept[i]->nameSize));
-    req.headers[i].value.assign(head.substr(kept[i]->valueStart, kept[i]->valueSize));
+    const HeaderSpan& span = *kept[i].span;
+    req.headers[i].name.assign(head.substr(span.nameStart, kept[i].nameSize));
+    req.headers[i].value.assign(head.substr(span.valueStart, span.valueSize));
   }
 }
 
@@ -367,13 +376,13 @@ ParseResult parseRequestHead(std::string_view input, Request& out, HeadProgress&
     const void* lf =
         std::memchr(window.data() + progress.searched, '\n', window.size() - progress.searched);
     if (lf == nullptr) {
-      progress.searched = window.size();
+      progress.searched = static_cast<std::uint32_t>(window.size());
       break;
     }
     const std::size_t lineEnd =
         static_cast<std::size_t>(static_cast<const char*>(lf) - window.data());
     std::string_view line = window.substr(progress.lineStart, lineEnd - progress.lineStart);
-    progress.lineStart = progress.searched = lineEnd + 1;
+    progress.lineStart = progress.searched = static_cast<std::uint32_t>(lineEnd + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // A CR left in a header line is a control byte for the header checks to name; one in the
     // request line, or a line of nothing but CRs, is a broken line end.
