@@ -26,9 +26,8 @@ def filled(prefix, size, fill=b"a"):
 
 
 def lines(count, size):
-    """The request line, then `count` header lines of `size` bytes each, the last unended."""
-    line = (b"h" * (size - 4) + b":v\r\n")[-size:] if size > 4 else b"a:\r\n"[:size]
-    return START + line * count
+    """The request line, then `count` header lines of `size` (at least 5) bytes each."""
+    return START + (b"h" * (size - 4) + b":v\r\n") * count
 
 
 SHAPES = (
