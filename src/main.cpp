@@ -1,4 +1,5 @@
 // Start-up: read the options, fix the log folder, announce the port and serve.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,6 +36,12 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Blocks of this size and more, such as the buffer of a long request head, get memory of their
+// own, given back when they are freed. glibc would otherwise raise the threshold to the size of
+// each such block freed, and hold the next ones in its heaps, whose freed space stays resident
+// after the connections close. Setting it keeps it where it is.
+constexpr int MMAP_THRESHOLD_BYTES = 128 * 1024;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +51,7 @@ int main(int argc, char** argv) {
   // is reported like any failed append.
   std::signal(SIGXFSZ, SIG_IGN);
   raiseDescriptorLimit();
+  ::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD_BYTES);
 
   const quillo::cli::Parser parser = quillo::cli::makeQuilloParser();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

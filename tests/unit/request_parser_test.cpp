@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "http/core/limits.h"
+#include "text/ascii.h"
 
 namespace quillo::http {
 namespace {
 
 using namespace std::literals;
+using text::equalsNoCase;
 
 using HeaderList = std::vector<std::pair<std::string_view, std::string_view>>;
 
@@ -192,9 +195,18 @@ void expectFields(const ValidHead& c, const ParseResult& res, const Request& req
   EXPECT_EQ(req.userName, c.userName);
   EXPECT_EQ(req.versionMajor, c.major);
   EXPECT_EQ(req.versionMinor, c.minor);
+  // Of the headers sent, the request keeps the first Host, Referer and User-Agent.
+  HeaderList kept;
+  for (const auto& [name, value] : c.headers) {
+    const bool named = equalsNoCase(name, "host") || equalsNoCase(name, "referer") ||
+                       equalsNoCase(name, "user-agent");
+    const bool first = std::none_of(kept.begin(), kept.end(),
+                                    [&](const auto& k) { return equalsNoCase(k.first, name); });
+    if (named && first) kept.emplace_back(name, value);
+  }
   HeaderList got;
   for (const Header& h : req.headers) got.emplace_back(h.name, h.value);
-  EXPECT_EQ(got, c.headers);
+  EXPECT_EQ(got, kept);
   EXPECT_EQ(req.contentLength, c.contentLength);
   EXPECT_EQ(req.chunked, c.chunked);
   EXPECT_EQ(req.expectContinue, c.expectContinue);
@@ -590,9 +602,9 @@ TEST(ParseRequestHead, AFaultyLineIsRefusedBeforeTheHeadEnds) {
   }
 }
 
-// A head of `size` bytes (at least 36) whose last header is padded.
+// A head of `size` bytes (at least 41) whose last header, a kept one, is padded.
 std::string headOfSize(std::size_t size) {
-  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nUser-Agent: ";
   head.append(size - head.size() - 4, 'p');
   head += "\r\n\r\n";
   return head;
@@ -603,7 +615,7 @@ TEST(ParseRequestHead, HeadSizeLimit) {
   ParseResult res = parseRequestHead(headOfSize(MAX_HEAD_BYTES), req);
   EXPECT_EQ(res.status, ParseStatus::Complete);
   EXPECT_EQ(res.bytesUsed, MAX_HEAD_BYTES);
-  EXPECT_EQ(req.headers.back().value.size(), MAX_HEAD_BYTES - 36);
+  EXPECT_EQ(req.header("User-Agent").size(), MAX_HEAD_BYTES - 41);
 
   res = parseRequestHead(headOfSize(MAX_HEAD_BYTES) + "GET /next", req);
   EXPECT_EQ(res.status, ParseStatus::Complete);
@@ -631,6 +643,26 @@ TEST(ParseRequestHead, HeadSizeLimit) {
   // A faulty line inside the limit is reported as what it is.
   expectRejected(parseRequestHead("GET / HTTP/1.1\r\nBad Name: 1\r\n" + longLine, req),
                  Rejection::InvalidHeaderName);
+}
+
+// The request keeps the first Host, Referer and User-Agent, in the order sent, names as
+// sent; every other line is judged and dropped, however many there are.
+TEST(ParseRequestHead, KeepsOnlyTheHeadersReadLater) {
+  std::string head =
+      "GET / HTTP/1.1\r\nAccept: */*\r\nuser-agent: a b\r\nReferer:  /r \r\nHost: x\r\n"
+      "User-Agent: second\r\nreferer: second\r\nContent-Length: 2\r\n";
+  for (int i = 0; i < 1000; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
+  head += "\r\n";
+  Request req;
+  req.headers = {{"Stale", "1"}, {"Stale", "2"}, {"Stale", "3"}, {"Stale", "4"}};
+  ASSERT_EQ(parseRequestHead(head, req).status, ParseStatus::Complete);
+  HeaderList got;
+  for (const Header& h : req.headers) got.emplace_back(h.name, h.value);
+  EXPECT_EQ(got, (HeaderList{{"user-agent", "a b"}, {"Referer", "/r"}, {"Host", "x"}}));
+  EXPECT_EQ(req.contentLength, 2);
+
+  ASSERT_EQ(parseRequestHead("GET / HTTP/1.0\r\nX: 1\r\n\r\n", req).status, ParseStatus::Complete);
+  EXPECT_TRUE(req.headers.empty());
 }
 
 TEST(PercentDecode, Table) {

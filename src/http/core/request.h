@@ -29,7 +29,9 @@ struct Request {
   std::string userName;  // percent-decoded user name of an absolute target; empty otherwise
   int versionMajor = 1;
   int versionMinor = 1;
-  std::vector<Header> headers;  // in the order sent, names as sent
+  // The headers read after the head, the first Host, Referer and User-Agent, in the order
+  // sent, names as sent. The others are checked and not kept.
+  std::vector<Header> headers;
 
   // Framing, decided by the parser from the headers.
   std::int64_t contentLength = 0;    // when !chunked; 0 without a Content-Length header

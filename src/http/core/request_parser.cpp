@@ -9,7 +9,8 @@
 //     then target and its escapes.
 //  3. Header lines in the order sent: folded line, missing colon, name, value.
 //  4. With the head complete, its meaning: Host (repeated, malformed, missing), Content-Length,
-//     Transfer-Encoding (unsupported, then together with Content-Length), Expect.
+//     Transfer-Encoding (unsupported, then together with Content-Length), Expect. What each
+//     header line says is folded in as the line is judged, so only the values kept are copied.
 // A syntax fault in a complete line is reported at once, before the rest of the head arrives;
 // the size limit is reported only when every complete line inside it was well formed.
 #include "http/core/request_parser.h"
@@ -157,8 +158,113 @@ Fault parseRequestLine(std::string_view line, Request& out) {
   return parseTarget(target, out);
 }
 
-// name ":" OWS value OWS, stored into headers[count] so that its strings are reused.
-Fault parseHeaderLine(std::string_view line, Request& out, std::size_t& count) {
+enum class Named : std::uint8_t {
+  Other,
+  Host,
+  ContentLength,
+  TransferEncoding,
+  Expect,
+  Connection,
+  Referer,
+  UserAgent,
+};
+
+// The names of the headers kept, which fix the length of what they stand for in the head.
+constexpr std::string_view HOST = "host";
+constexpr std::string_view REFERER = "referer";
+constexpr std::string_view USER_AGENT = "user-agent";
+
+// The headers whose meaning the server reads; a length test first, so most names are passed
+// over at once.
+Named nameOf(std::string_view name) {
+  switch (name.size()) {
+    case HOST.size():
+      return equalsNoCase(name, HOST) ? Named::Host : Named::Other;
+    case 6:
+      return equalsNoCase(name, "expect") ? Named::Expect : Named::Other;
+    case REFERER.size():
+      return equalsNoCase(name, REFERER) ? Named::Referer : Named::Other;
+    case 10:
+      if (equalsNoCase(name, "connection")) return Named::Connection;
+      return equalsNoCase(name, USER_AGENT) ? Named::UserAgent : Named::Other;
+    case 14:
+      return equalsNoCase(name, "content-length") ? Named::ContentLength : Named::Other;
+    case 17:
+      return equalsNoCase(name, "transfer-encoding") ? Named::TransferEncoding : Named::Other;
+    default:
+      return Named::Other;
+  }
+}
+
+static_assert(MAX_HEAD_BYTES <= std::numeric_limits<std::uint32_t>::max());
+std::uint32_t offsetIn(std::string_view head, std::string_view part) {
+  return static_cast<std::uint32_t>(part.data() - head.data());
+}
+
+// Keeps where the first header of a name lies; true when it is the first.
+bool keepFirst(HeaderSpan& span, std::string_view head, std::string_view name,
+               std::string_view value) {
+  if (span.nameStart != 0) return false;
+  span = HeaderSpan{offsetIn(head, name), offsetIn(head, value),
+                    static_cast<std::uint32_t>(value.size())};
+  return true;
+}
+
+// What a header says, folded into the progress. Every Content-Length element, over all
+// headers and comma lists, must be the same digits; Transfer-Encoding elements are counted.
+void fold(Named named, std::string_view head, std::string_view name, std::string_view value,
+          HeadProgress& p) {
+  switch (named) {
+    case Named::Other:
+      return;
+    case Named::Host:
+      if (!keepFirst(p.host, head, name, value)) p.repeatedHost = true;
+      return;
+    case Named::Referer:
+      keepFirst(p.referer, head, name, value);
+      return;
+    case Named::UserAgent:
+      keepFirst(p.userAgent, head, name, value);
+      return;
+    case Named::ContentLength:
+      if (p.lengthFaulty) return;
+      p.lengthFaulty = !forEachElement(value, [&](std::string_view e) {
+        if (e.empty() || !std::all_of(e.begin(), e.end(), [](char c) { return isDigit(c); })) {
+          return false;
+        }
+        if (p.lengthSize != 0) return e == head.substr(p.lengthStart, p.lengthSize);
+        p.lengthStart = offsetIn(head, e);
+        p.lengthSize = static_cast<std::uint32_t>(e.size());
+        return true;
+      });
+      return;
+    case Named::TransferEncoding:
+      forEachElement(value, [&](std::string_view e) {
+        ++p.codings;
+        p.otherCoding = p.otherCoding || !equalsNoCase(e, "chunked");
+        return true;
+      });
+      return;
+    case Named::Expect:
+      if (value.empty()) return;
+      if (equalsNoCase(value, "100-continue")) {
+        p.expectContinue = true;
+      } else {
+        p.expectFaulty = true;
+      }
+      return;
+    case Named::Connection:
+      forEachElement(value, [&](std::string_view e) {
+        if (equalsNoCase(e, "close")) p.connectionClose = true;
+        if (equalsNoCase(e, "keep-alive")) p.connectionKeepAlive = true;
+        return true;
+      });
+      return;
+  }
+}
+
+// name ":" OWS value OWS, a line of `head`, judged and folded into the progress.
+Fault parseHeaderLine(std::string_view head, std::string_view line, HeadProgress& progress) {
   if (isBlank(line.front())) return Rejection::BadRequest;  // obsolete line folding
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return Rejection::BadRequest;
@@ -173,106 +279,68 @@ Fault parseHeaderLine(std::string_view line, Request& out, std::size_t& count) {
       })) {
     return Rejection::InvalidHeaderValue;
   }
-  if (count == out.headers.size()) out.headers.emplace_back();
-  out.headers[count].name.assign(name);
-  out.headers[count].value.assign(value);
-  ++count;
+  fold(nameOf(name), head, name, value, progress);
   return std::nullopt;
 }
 
-Fault checkHost(const Request& req) {
-  const Header* host = nullptr;
-  for (const Header& h : req.headers) {
-    if (!equalsNoCase(h.name, "host")) continue;
-    if (host != nullptr) return Rejection::BadRequest;
-    host = &h;
-  }
-  if (host == nullptr) {
+// The meaning of a complete head, from what its lines said, in a fixed order: Host,
+// Content-Length, Transfer-Encoding, Expect; then Connection, which cannot be at fault.
+Fault checkMeaning(std::string_view head, const HeadProgress& p, Request& req) {
+  if (p.repeatedHost) return Rejection::BadRequest;
+  if (p.host.nameStart == 0) {
     if (req.atLeast11() && req.method != "CONNECT") return Rejection::MissingHost;
-    return std::nullopt;
+  } else if (!isHost(head.substr(p.host.valueStart, p.host.valueSize))) {
+    return Rejection::MalformedHost;
   }
-  if (!isHost(host->value)) return Rejection::MalformedHost;
-  return std::nullopt;
-}
 
-// Every Content-Length value, over all headers and comma lists, must be the same digits.
-Fault checkContentLength(Request& req, bool& present) {
-  std::string_view digits;
-  bool ok = true;
-  for (const Header& h : req.headers) {
-    if (!equalsNoCase(h.name, "content-length")) continue;
-    ok = forEachElement(h.value, [&](std::string_view e) {
-      if (e.empty() || !std::all_of(e.begin(), e.end(), [](char c) { return isDigit(c); })) {
-        return false;
-      }
-      if (present && e != digits) return false;
-      present = true;
-      digits = e;
-      return true;
-    });
-    if (!ok) return Rejection::BadRequest;
-  }
+  if (p.lengthFaulty) return Rejection::BadRequest;
   std::int64_t length = 0;
-  for (const char c : digits) {
+  for (const char c : head.substr(p.lengthStart, p.lengthSize)) {
     const int d = c - '0';
     if (length > (std::numeric_limits<std::int64_t>::max() - d) / 10) return Rejection::BadRequest;
     length = length * 10 + d;
   }
   req.contentLength = length;
-  return std::nullopt;
-}
 
-// Only one coding is understood, and only when it is the only one.
-Fault checkTransferEncoding(Request& req, bool contentLengthPresent) {
-  bool present = false;
-  int codings = 0;
-  bool onlyChunked = true;
-  for (const Header& h : req.headers) {
-    if (!equalsNoCase(h.name, "transfer-encoding")) continue;
-    present = true;
-    forEachElement(h.value, [&](std::string_view e) {
-      ++codings;
-      onlyChunked = onlyChunked && equalsNoCase(e, "chunked");
-      return true;
-    });
+  // Only one coding is understood, and only when it is the only one.
+  if (p.codings != 0) {
+    if (p.codings != 1 || p.otherCoding) return Rejection::UnsupportedTransferEncoding;
+    // Two framings of one body are how requests are smuggled past a proxy: refuse both.
+    if (p.lengthSize != 0) return Rejection::BadRequest;
+    req.chunked = true;
+    req.contentLength = 0;
   }
-  if (!present) return std::nullopt;
-  if (codings != 1 || !onlyChunked) return Rejection::UnsupportedTransferEncoding;
-  // Two framings of one body are how requests are smuggled past a proxy: refuse both.
-  if (contentLengthPresent) return Rejection::BadRequest;
-  req.chunked = true;
-  req.contentLength = 0;
+
+  if (p.expectFaulty) return Rejection::ExpectationFailed;
+  req.expectContinue = p.expectContinue;
+  req.connectionClose = p.connectionClose;
+  req.connectionKeepAlive = p.connectionKeepAlive;
   return std::nullopt;
 }
 
-Fault checkExpect(Request& req) {
-  for (const Header& h : req.headers) {
-    if (!equalsNoCase(h.name, "expect") || h.value.empty()) continue;
-    if (!equalsNoCase(h.value, "100-continue")) return Rejection::ExpectationFailed;
-    req.expectContinue = true;
+// Copies the kept headers out of the head, in the order sent, reusing the request's strings.
+void keepHeaders(std::string_view head, const HeadProgress& p, Request& req) {
+  struct Kept {
+    const HeaderSpan* span;
+    std::size_t nameSize;
+  };
+  Kept kept[3] = {};
+  std::size_t count = 0;
+  if (p.host.nameStart != 0) kept[count++] = {&p.host, HOST.size()};
+  // Three at most: each put in place among those before it.
+  const auto place = [&](const HeaderSpan& span, std::size_t nameSize) {
+    std::size_t i = count++;
+    for (; i > 0 && kept[i - 1].span->nameStart > span.nameStart; --i) kept[i] = kept[i - 1];
+    kept[i] = {&span, nameSize};
+  };
+  if (p.referer.nameStart != 0) place(p.referer, REFERER.size());
+  if (p.userAgent.nameStart != 0) place(p.userAgent, USER_AGENT.size());
+  req.headers.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const HeaderSpan& span = *kept[i].span;
+    req.headers[i].name.assign(head.substr(span.nameStart, kept[i].nameSize));
+    req.headers[i].value.assign(head.substr(span.valueStart, span.valueSize));
   }
-  return std::nullopt;
-}
-
-void readConnection(Request& req) {
-  for (const Header& h : req.headers) {
-    if (!equalsNoCase(h.name, "connection")) continue;
-    forEachElement(h.value, [&](std::string_view e) {
-      if (equalsNoCase(e, "close")) req.connectionClose = true;
-      if (equalsNoCase(e, "keep-alive")) req.connectionKeepAlive = true;
-      return true;
-    });
-  }
-}
-
-Fault checkMeaning(Request& req) {
-  if (Fault f = checkHost(req)) return f;
-  bool contentLengthPresent = false;
-  if (Fault f = checkContentLength(req, contentLengthPresent)) return f;
-  if (Fault f = checkTransferEncoding(req, contentLengthPresent)) return f;
-  if (Fault f = checkExpect(req)) return f;
-  readConnection(req);
-  return std::nullopt;
 }
 
 void resetRequest(Request& out) {
@@ -300,12 +368,7 @@ ParseResult parseRequestHead(std::string_view input, Request& out) {
 
 ParseResult parseRequestHead(std::string_view input, Request& out, HeadProgress& progress) {
   if (progress.searched == 0) resetRequest(out);
-  // Headers are assigned in place and the vector trimmed on the way out.
-  const auto finish = [&](ParseStatus status, std::size_t used, Rejection r) {
-    out.headers.resize(progress.headerCount);
-    return ParseResult{status, used, r};
-  };
-  const auto reject = [&](Rejection r) { return finish(ParseStatus::Rejected, 0, r); };
+  const auto reject = [](Rejection r) { return ParseResult{ParseStatus::Rejected, 0, r}; };
 
   // Nothing past the limit can belong to an acceptable head.
   const std::string_view window = input.substr(0, std::min(input.size(), MAX_HEAD_BYTES));
@@ -313,13 +376,13 @@ ParseResult parseRequestHead(std::string_view input, Request& out, HeadProgress&
     const void* lf =
         std::memchr(window.data() + progress.searched, '\n', window.size() - progress.searched);
     if (lf == nullptr) {
-      progress.searched = window.size();
+      progress.searched = static_cast<std::uint32_t>(window.size());
       break;
     }
     const std::size_t lineEnd =
         static_cast<std::size_t>(static_cast<const char*>(lf) - window.data());
     std::string_view line = window.substr(progress.lineStart, lineEnd - progress.lineStart);
-    progress.lineStart = progress.searched = lineEnd + 1;
+    progress.lineStart = progress.searched = static_cast<std::uint32_t>(lineEnd + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // A CR left in a header line is a control byte for the header checks to name; one in the
     // request line, or a line of nothing but CRs, is a broken line end.
@@ -331,21 +394,21 @@ ParseResult parseRequestHead(std::string_view input, Request& out, HeadProgress&
 
     if (line.empty()) {
       if (!progress.haveRequestLine) continue;  // empty lines before the request line are ignored
-      out.headers.resize(progress.headerCount);
-      if (Fault f = checkMeaning(out)) return reject(*f);
-      return finish(ParseStatus::Complete, progress.lineStart, Rejection::BadRequest);
+      if (Fault f = checkMeaning(window, progress, out)) return reject(*f);
+      keepHeaders(window, progress, out);
+      return ParseResult{ParseStatus::Complete, progress.lineStart, Rejection::BadRequest};
     }
     Fault f;
     if (!progress.haveRequestLine) {
       f = parseRequestLine(line, out);
       progress.haveRequestLine = true;
     } else {
-      f = parseHeaderLine(line, out, progress.headerCount);
+      f = parseHeaderLine(window, line, progress);
     }
     if (f) return reject(*f);
   }
   if (input.size() >= MAX_HEAD_BYTES) return reject(Rejection::HeaderTooLarge);
-  return finish(ParseStatus::Incomplete, 0, Rejection::BadRequest);
+  return ParseResult{ParseStatus::Incomplete, 0, Rejection::BadRequest};
 }
 
 bool percentDecode(std::string_view in, std::string& out) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "http/core/rejection.h"
@@ -18,14 +19,39 @@ struct ParseResult {
   Rejection rejection = Rejection::BadRequest;  // when Rejected
 };
 
+// Where a header the request keeps lies in the head: offsets into the input, which the head
+// limit keeps small. Its name is as long as the name it stands for.
+struct HeaderSpan {
+  std::uint32_t nameStart = 0;  // 0 while no such header has come: the request line is first
+  std::uint32_t valueStart = 0;
+  std::uint32_t valueSize = 0;
+};
+
 // How far a head that is still arriving has been parsed: the lines before `lineStart` are
-// parsed into the request, and no line feed lies between `lineStart` and `searched`. A new
-// head starts from a fresh value.
+// parsed, and no line feed lies between `lineStart` and `searched`. What the header lines
+// said is folded in here line by line and the lines themselves are not kept, so a pending head
+// costs its bytes and no more; the values the request keeps are copied out of the head once it
+// is complete. A new head starts from a fresh value, all zeros.
 struct HeadProgress {
-  std::size_t lineStart = 0;
-  std::size_t searched = 0;
-  std::size_t headerCount = 0;
+  std::uint32_t lineStart = 0;
+  std::uint32_t searched = 0;
+  // The first Host, Referer and User-Agent.
+  HeaderSpan host;
+  HeaderSpan referer;
+  HeaderSpan userAgent;
+  // The first Content-Length element's digits, never empty; any other element must be the
+  // same digits.
+  std::uint32_t lengthStart = 0;
+  std::uint32_t lengthSize = 0;  // 0 without a Content-Length
+  std::uint32_t codings = 0;     // Transfer-Encoding elements over all its headers; 0 without
   bool haveRequestLine = false;
+  bool repeatedHost = false;
+  bool lengthFaulty = false;
+  bool otherCoding = false;   // a Transfer-Encoding element other than chunked
+  bool expectFaulty = false;  // an Expect other than 100-continue
+  bool expectContinue = false;
+  bool connectionClose = false;
+  bool connectionKeepAlive = false;
 };
 
 // Parses the request head at the start of `input` into `out` (whose storage is reused).

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Resident memory of a server holding unfinished request heads.
+
+For each shape of head this starts the server in an empty tree, opens CONNECTIONS connections
+to it, sends each about 1 MB of a head that never ends, then closes them, reading the server's
+VmRSS from /proc/PID/status before, while the heads are held, and after the close. It prints
+what each held head cost, as a multiple of its bytes, and what stayed resident after the close.
+
+    scripts/head-memory.py build/release/quillo [--connections N]
+"""
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+LOCALHOST = "127.0.0.1"
+HEAD_BYTES = 1_040_000  # inside the head limit, so each head stays pending
+START = b"GET / HTTP/1.1\r\n"
+
+
+def filled(prefix, size, fill=b"a"):
+    return prefix + fill * (size - len(prefix))
+
+
+def lines(count, size):
+    """The request line, then `count` header lines of `size` (at least 5) bytes each."""
+    return START + (b"h" * (size - 4) + b":v\r\n") * count
+
+
+SHAPES = (
+    ("one unterminated line", filled(b"", HEAD_BYTES)),
+    ("one long target", filled(b"GET /", HEAD_BYTES)),
+    ("a header line, then a long unended one", filled(START + b"Host: x\r\nX-Long: ", HEAD_BYTES)),
+    ("10,000 header lines", lines(10_000, (HEAD_BYTES - len(START)) // 10_000)),
+    ("100,000 header lines of 5 bytes", START + b"a: b\n" * 100_000),
+)
+
+
+def rssKiB(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def settledRss(pid, quiet=1.0, limit=30.0):
+    """VmRSS once it has not changed for `quiet` seconds."""
+    deadline = time.monotonic() + limit
+    last, since = rssKiB(pid), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = rssKiB(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
+
+
+def freePort():
+    with socket.socket() as s:
+        s.bind((LOCALHOST, 0))
+        return s.getsockname()[1]
+
+
+def measure(binary, head, connections, tmp):
+    port = freePort()
+    tree = os.path.join(tmp, "tree")
+    os.makedirs(tree, exist_ok=True)
+    proc = subprocess.Popen([os.path.abspath(binary), "-p", str(port), "-l",
+                             os.path.join(tmp, "logs")], cwd=tree,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    socks = []
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection((LOCALHOST, port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    raise RuntimeError(f"{binary} did not start")
+                time.sleep(0.05)
+        before = settledRss(proc.pid)
+        for _ in range(connections):
+            s = socket.create_connection((LOCALHOST, port), timeout=30)
+            s.sendall(head)
+            socks.append(s)
+        during = settledRss(proc.pid)
+        for s in socks:
+            s.close()
+        socks.clear()
+        after = settledRss(proc.pid)
+        if proc.poll() is not None:
+            raise RuntimeError(f"{binary} ended during the run")
+        return before, during, after
+    finally:
+        for s in socks:
+            s.close()
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("binary")
+    p.add_argument("--connections", type=int, default=50)
+    args = p.parse_args()
+    print(f"{args.binary}, {args.connections} connections")
+    print(f"{'shape':42} {'bytes':>9} {'before':>9} {'during':>9} {'after':>9} "
+          f"{'MiB each':>9} {'x bytes':>8} {'kept MB':>8}")
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, head in SHAPES:
+            before, during, after = measure(args.binary, head, args.connections, tmp)
+            each = (during - before) * 1024 / args.connections
+            print(f"{name:42} {len(head):9} {before:9} {during:9} {after:9} "
+                  f"{each / 2**20:9.2f} {each / len(head):8.2f} {(after - before) * 1024 / 1e6:8.1f}",
+                  flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
