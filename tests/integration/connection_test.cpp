@@ -307,6 +307,11 @@ TEST_F(ConnectionTest, AHundredThousandPipelinedRequestsAreAllAnswered) {
 // The same for the reads of one long body that is discarded: a quarter of a million chunks,
 // each with a long extension, read as fast as they come.
 TEST_F(ConnectionTest, ABodyOfAQuarterMillionChunksIsDiscarded) {
+#if defined(__SANITIZE_THREAD__)
+  // A gigabyte through ThreadSanitizer's instrumented decoder takes minutes; the stack's bound
+  // is a matter of the optimisation level, which the other builds cover.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
   constexpr std::size_t CHUNKS = 260'000;
   const std::string chunk = "1;" + std::string(4000, 'e') + "\r\nx\r\n";
   Conn c = connect();
