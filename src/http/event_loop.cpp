@@ -86,7 +86,6 @@ int EventLoop::run() {
     running_.clear();
     freeReleased();
   }
-  freeReleased();
   stopped_ = false;
   return 0;
 }
