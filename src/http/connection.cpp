@@ -14,9 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/core/chunked_body.h"
+#include "http/core/exchange_plan.h"
 #include "http/core/input_buffer.h"
-#include "http/core/limits.h"
 #include "http/core/peer_address.h"
 #include "http/core/rejection.h"
 #include "http/core/request_parser.h"
@@ -137,9 +136,6 @@ class Connection final : public Watched {
 
   enum class Waiting : std::uint8_t { Nothing, Read, Write };
   enum class HeadRead : std::uint8_t { Complete, Ended, Idle };
-  // How an exchange left the connection: open for the next request, to be closed once the
-  // client's further bytes are read and dropped, or broken (a write failed).
-  enum class After : std::uint8_t { KeepOpen, Close, Broken };
 
   // Suspends until the socket is ready for `what`; false when the loop cannot watch it.
   auto wait(Waiting what) {
@@ -168,15 +164,15 @@ class Connection final : public Watched {
   ssize_t tryRead(char* dst, std::size_t cap);
   Spawned serve();
   Task<ssize_t> readSome(char* dst, std::size_t cap, bool waitFirst);
-  Task<bool> readMore();
   Task<bool> writeAll(std::string_view data, int flags = 0);
   Task<std::int64_t> sendFile(int fileFd, std::int64_t size, bool& complete);
   Task<bool> run();
   Task<HeadRead> readHead(Request& req, ParseResult& result);
   Task<Drain> discardBody(const Request& req);
-  Task<After> answer(Request& req);
+  Task<EndingPlan> answer(Request& req);
+  Task<EndingPlan> reject(const Request& req, Rejection rejection);
   Task<bool> send(ResponsePlan& plan, const Request& req);
-  Task<> lingerBeforeClose();
+  Task<> linger(std::size_t bytes);
 
   EventLoop& loop_;
   const int fd_;
@@ -351,61 +347,47 @@ Task<Connection::HeadRead> Connection::readHead(Request& req, ParseResult& resul
   }
 }
 
-// Reads what the socket has into the input. False at the end of the stream or on failure.
-Task<bool> Connection::readMore() {
-  char* buf = scratch();
-  const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
-  if (n <= 0) co_return false;
-  input_.append(std::string_view(buf, static_cast<std::size_t>(n)));
-  co_return true;
-}
-
+// Reads the body as the core's discard plan asks, keeping only the bytes beyond it.
 Task<Drain> Connection::discardBody(const Request& req) {
-  if (!req.chunked) {
-    std::int64_t remaining = req.contentLength;
-    const std::size_t take = static_cast<std::size_t>(
-        std::min<std::int64_t>(remaining, static_cast<std::int64_t>(input_.pending().size())));
-    input_.consume(take);
-    remaining -= static_cast<std::int64_t>(take);
-    if (req.contentLength > MAX_DRAIN_BYTES) co_return Drain::TooBig;
-    // Nobody asked for the body with 100 Continue, so it cannot be waited for.
-    if (remaining > 0 && req.expectContinue) co_return Drain::Failed;
-    // The input is empty now; the body is read where it lands and dropped, and only bytes
-    // beyond it (the next request) are kept.
-    while (remaining > 0) {
-      char* buf = scratch();
-      const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
-      if (n <= 0) co_return Drain::Failed;
-      const std::int64_t got = std::min<std::int64_t>(n, remaining);
-      remaining -= got;
-      input_.append(std::string_view(buf + got, static_cast<std::size_t>(n - got)));
-    }
-    co_return Drain::Done;
-  }
-  ChunkedBodyDecoder decoder;
+  BodyDiscard discard(req);
   for (;;) {
-    const auto [status, used] = decoder.feed(input_.pending());
-    input_.consume(used);
-    if (status == ChunkedBodyDecoder::Status::Error) co_return Drain::Failed;
-    // More than may be discarded, decided once a chunk's size says so, before its data comes.
-    if (decoder.declaredBytes() > MAX_DRAIN_BYTES) co_return Drain::TooBig;
-    if (status == ChunkedBodyDecoder::Status::Done) co_return Drain::Done;
-    if (req.expectContinue || !co_await readMore()) co_return Drain::Failed;
+    const BodyDiscard::Step step = discard.feed(input_.pending());
+    input_.consume(step.used);
+    if (!step.more) co_return step.drain;
+    // The input is empty now, or holds a part of a chunk's line: a read with nothing pending is
+    // fed where it landed, and only what the plan leaves of it is kept.
+    char* buf = scratch();
+    const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
+    if (n <= 0) co_return Drain::Failed;
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    if (input_.empty()) {
+      const BodyDiscard::Step inPlace = discard.feed(got);
+      got.remove_prefix(inPlace.used);
+      input_.append(got);
+      if (!inPlace.more) co_return inPlace.drain;
+    } else {
+      input_.append(got);
+    }
   }
 }
 
 // Answers one parsed request: route, handler, drain, plan, send.
-Task<Connection::After> Connection::answer(Request& req) {
+Task<EndingPlan> Connection::answer(Request& req) {
   req.peerAddress = peer_;
   const RequestFacts facts = RequestFacts::of(req);
-  std::optional<Answer> routed = route(req);
-  // The handler's answer is built in place; only the router's is moved.
-  Answer answer = routed ? std::move(*routed) : handler_.answer(req);
-  answer.recorded = !routed;
+  Answer answer = answerRequest(req, handler_);
   const Drain drain = co_await discardBody(req);
   ResponsePlan plan = planResponse(facts, answer, drain);
-  if (!co_await send(plan, req)) co_return After::Broken;
-  co_return plan.keepOpen ? After::KeepOpen : After::Close;
+  const bool sent = co_await send(plan, req);
+  co_return planEnding(plan.keepOpen, sent, inputEnded_);
+}
+
+// Answers a request the parser rejected.
+Task<EndingPlan> Connection::reject(const Request& req, Rejection rejection) {
+  const Answer answer = rejectionAnswer(rejection);
+  ResponsePlan plan = planResponse(RequestFacts::ofRejected(req), answer, Drain::Done);
+  const bool sent = co_await send(plan, req);
+  co_return planEnding(plan.keepOpen, sent, inputEnded_);
 }
 
 // Carries a plan out: its steps in order, the access record where the plan puts it.
@@ -435,15 +417,12 @@ Task<bool> Connection::send(ResponsePlan& plan, const Request& req) {
   co_return ok;
 }
 
-// Closing while client bytes are unread, or still on their way (an undrained body, the rest of
-// a rejected request, a request sent behind a closing one), resets the connection, and the
-// reset destroys what of the answer the kernel still holds. So the answer's end is marked with
-// a shutdown of the sending side, and what the client sends is read and dropped until its end
-// of stream, up to LINGER_BYTES. Nothing to wait for once its stream has ended.
-Task<> Connection::lingerBeforeClose() {
-  if (inputEnded_ || ::shutdown(fd_, SHUT_WR) != 0) co_return;
+// Marks the answer's end with a shutdown of the sending side, then reads and drops what the
+// client still sends, up to `bytes`, until its end of stream.
+Task<> Connection::linger(std::size_t bytes) {
+  if (::shutdown(fd_, SHUT_WR) != 0) co_return;
   std::size_t dropped = 0;
-  while (dropped < LINGER_BYTES) {
+  while (dropped < bytes) {
     const ssize_t n = co_await readSome(scratch(), SCRATCH_BYTES, true);
     if (n <= 0) break;
     dropped += static_cast<std::size_t>(n);
@@ -454,23 +433,21 @@ Task<> Connection::lingerBeforeClose() {
 // waits for the client's next request.
 Task<bool> Connection::run() {
   for (;;) {
-    After after = After::Broken;
+    EndingPlan ending;
     {
       Pooled<Request> req;
       ParseResult result;
       const HeadRead got = co_await readHead(*req, result);
       if (got != HeadRead::Complete) co_return got == HeadRead::Idle;
+      // Not a conditional expression: g++ 12 evaluates both of its co_await operands.
       if (result.status == ParseStatus::Rejected) {
-        // Rejected requests are answered and the connection closed.
-        const Answer answer = rejectionAnswer(result.rejection);
-        ResponsePlan plan = planResponse(RequestFacts::ofRejected(*req), answer, Drain::Done);
-        after = co_await send(plan, *req) ? After::Close : After::Broken;
+        ending = co_await reject(*req, result.rejection);
       } else {
-        after = co_await answer(*req);
+        ending = co_await answer(*req);
       }
     }
-    if (after == After::KeepOpen) continue;
-    if (after == After::Close) co_await lingerBeforeClose();
+    if (ending.kind == EndingPlan::Kind::KeepOpen) continue;
+    if (ending.kind == EndingPlan::Kind::Linger) co_await linger(ending.lingerBytes);
     co_return false;
   }
 }

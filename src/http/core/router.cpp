@@ -112,4 +112,12 @@ std::optional<Answer> route(const Request& req) {
   return std::nullopt;
 }
 
+Answer answerRequest(const Request& req, const Handler& handler) {
+  std::optional<Answer> routed = route(req);
+  // One named result, built in place by the handler; only the router's answer is moved.
+  Answer answer = routed ? std::move(*routed) : handler.answer(req);
+  answer.recorded = !routed;
+  return answer;
+}
+
 }  // namespace quillo::http

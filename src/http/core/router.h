@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/core/answer.h"
+#include "http/core/handler.h"
 #include "http/core/request.h"
 
 namespace quillo::http {
@@ -15,6 +16,10 @@ namespace quillo::http {
 // (400; Connection: close for HTTP/1.1 and later).
 // Returns the answer the HTTP layer gives itself (never recorded), or none for the handler.
 std::optional<Answer> route(const Request& req);
+
+// The answer to a request the parser accepted: the router's, or else the handler's. Only the
+// handler's answers get an access record.
+Answer answerRequest(const Request& req, const Handler& handler);
 
 // The path with every byte that cannot stand raw in a URL path (>= 0x80, control bytes, space
 // and " < > \ ^ ` { | }) written as %XX in upper-case hex; "%" and its escapes stay as they are.
