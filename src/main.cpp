@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
   const quillo::cli::Parser parser = quillo::cli::makeQuilloParser();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const quillo::cli::ParseOutcome outcome = parser.parse(args);
+  const quillo::cli::ParseResult outcome = parser.parse(args);
   if (outcome.help) {
     writeStdout(parser.helpText());
     return 0;

@@ -88,8 +88,8 @@ void Parser::add(Option option) {
   options_.push_back(std::move(option));
 }
 
-ParseOutcome Parser::parse(const std::vector<std::string>& args) const {
-  ParseOutcome outcome;
+ParseResult Parser::parse(const std::vector<std::string>& args) const {
+  ParseResult outcome;
   const auto store = [&outcome](const Option& option, const std::string& value) {
     if (option.value) outcome.*option.value = value;
   };
@@ -184,8 +184,8 @@ std::string Parser::usage() const {
 Parser makeQuilloParser() {
   Parser parser("quillo", "");
   parser.addHelp("Print help information");
-  parser.add(Option{'p', "port", true, "8040", "", &ParseOutcome::port});
-  parser.add(Option{'l', "logs-folder", true, "logs", "", &ParseOutcome::logFolder});
+  parser.add(Option{'p', "port", true, "8040", "", &ParseResult::port});
+  parser.add(Option{'l', "logs-folder", true, "logs", "", &ParseResult::logFolder});
   return parser;
 }
 

@@ -8,7 +8,7 @@ namespace quillo::cli {
 
 // What the command line said. A value stays empty where nothing was stored: an option after
 // the one that failed is not processed.
-struct ParseOutcome {
+struct ParseResult {
   bool help = false;  // the help option was found: print helpText() and exit 0
   std::string error;  // empty when parsing succeeded
   std::string port;
@@ -22,7 +22,7 @@ struct Option {
   std::string defaultValue;
   std::string help;  // may be empty
   // Where an option that takes a value stores it.
-  std::string ParseOutcome::*value = nullptr;
+  std::string ParseResult::*value = nullptr;
 };
 
 class Parser {
@@ -31,7 +31,7 @@ class Parser {
   // Options are processed in the order they are added; the help option comes first.
   void addHelp(std::string helpText);
   void add(Option option);
-  ParseOutcome parse(const std::vector<std::string>& args) const;  // args without argv[0]
+  ParseResult parse(const std::vector<std::string>& args) const;  // args without argv[0]
   std::string usage() const;
   std::string helpText() const { return usage() + "\n"; }
   const std::vector<Option>& options() const { return options_; }

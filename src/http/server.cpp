@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "http/event_loops.h"
+#include "http/loop_threads.h"
 #include "sys/error.h"
 #include "sys/fd.h"
 

@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   static const quillo::cli::Parser parser = quillo::cli::makeQuilloParser();
   static const std::string usage = parser.usage();
-  const quillo::cli::ParseOutcome a = parser.parse(args);
-  const quillo::cli::ParseOutcome b = parser.parse(args);
+  const quillo::cli::ParseResult a = parser.parse(args);
+  const quillo::cli::ParseResult b = parser.parse(args);
   // Deterministic, help carries no error, usage never changes.
   check(a.help == b.help && a.error == b.error && a.port == b.port && a.logFolder == b.logFolder);
   check(!(a.help && !a.error.empty()));

@@ -404,7 +404,7 @@ std::vector<LoopTable> loopTables(pid_t pid) {
 }
 
 // Why a test of the loops' own tables is skipped: they have none in a ThreadSanitizer build,
-// whose one record per descriptor number cannot tell two tables apart (src/http/event_loops.cpp).
+// whose one record per descriptor number cannot tell two tables apart (src/http/loop_threads.cpp).
 constexpr const char* SHARED_TABLE =
     "the event loops share one descriptor table here (ThreadSanitizer builds keep one, as the "
     "sanitizer keys descriptors by number for the whole process)";

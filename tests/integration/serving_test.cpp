@@ -75,7 +75,7 @@ std::string movedForGet(const std::string& location, const std::string& href,
          body;
 }
 
-// A rejection written without the response writer: no Date, no Content-Length.
+// A rejection with a bare head: no Date, no Content-Length.
 std::string rejected(const std::string& statusLine, const std::string& body) {
   return "HTTP/1.1 " + statusLine +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;

@@ -188,7 +188,7 @@ TEST(CliParse, Table) {
   const Parser parser = makeQuilloParser();
   for (const ParseCase& c : PARSE_CASES) {
     SCOPED_TRACE(c.note);
-    const ParseOutcome outcome = parser.parse(c.args);
+    const ParseResult outcome = parser.parse(c.args);
     EXPECT_EQ(outcome.help, c.help);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.port, c.port);

@@ -319,7 +319,7 @@ TEST(PlanResponse, AFileThatShrankIsSentAsRead) {
 
 TEST(PlanResponse, ExpectationFailedThroughTheWriter) {
   const Answer answer = rejectionAnswer(Rejection::ExpectationFailed);
-  EXPECT_FALSE(answer.direct);
+  EXPECT_FALSE(answer.bareHead);
   for (const RequestFacts& req : {GET11, GET10, HEAD11}) {
     const ResponsePlan plan = planResponse(req, answer, Drain::Done);
     EXPECT_EQ(plan.head.status, 417);
@@ -336,10 +336,10 @@ TEST(PlanResponse, ExpectationFailedThroughTheWriter) {
   head.method = "HEAD";
   EXPECT_EQ(planResponse(RequestFacts::ofRejected(head), answer, Drain::Done).head.contentLength,
             0);
-  EXPECT_TRUE(rejectionAnswer(Rejection::BadRequest).direct);
+  EXPECT_TRUE(rejectionAnswer(Rejection::BadRequest).bareHead);
 }
 
-// Every other rejection in the direct form, whatever the request's version and method: status
+// Every other rejection with a bare head, whatever the request's version and method: status
 // line, two headers, empty line, body, and nothing else.
 TEST(PlanResponse, RejectionsInTheDirectFormExactBytes) {
   const std::string headers =
@@ -384,7 +384,7 @@ TEST(AppendResponseHead, EveryPieceInOrderAndTheLeast) {
   ResponseHead full;
   full.status = 2147483647;
   full.http11 = false;
-  full.statusDetail = longText;
+  full.cause = longText;
   full.location = "/a%20b/";
   full.contentType = "text/plain; charset=utf-8";
   full.contentLength = 9223372036854775807;
@@ -401,11 +401,11 @@ TEST(AppendResponseHead, EveryPieceInOrderAndTheLeast) {
 
   ResponseHead least;
   least.status = 404;
-  least.direct = true;
+  least.bare = true;
   out.clear();
   appendResponseHead(out, least);
   EXPECT_EQ(out, "HTTP/1.1 404 Not Found\r\n\r\n");
-  least.direct = false;
+  least.bare = false;
   least.contentLength = 0;
   least.connection = ConnectionHeader::Close;
   out.clear();

@@ -38,10 +38,11 @@ struct Answer {
   FileBody file;      // for BodySource::File
   // The connection closes after the answer, and its head says so whatever the version.
   bool closes = false;
-  // The head as the rejection table writes it: HTTP/1.1, no Date, no Content-Length, and
-  // `statusDetail` after the reason phrase.
-  bool direct = false;
-  std::string_view statusDetail;
+  // A bare head: HTTP/1.1 whatever the request's version, neither Date nor Content-Length, the
+  // body ended by the close. The rejection table's form.
+  bool bareHead = false;
+  // Why the request is refused, written after the reason phrase (and in a rejection's body).
+  std::string_view cause;
   // The exchange gets an access record: only the handler's answers do.
   bool recorded = false;
 };

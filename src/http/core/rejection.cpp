@@ -16,20 +16,21 @@ struct RejectionRow {
   std::string_view text;
   // The body, where it is not the status line's code, reason and text.
   std::string_view body;
-  bool throughWriter;
+  // A bare head (Answer::bareHead) and a plain-text body; else framed like any answer, empty.
+  bool bareHead;
 };
 
 constexpr std::array REJECTIONS = {
-    RejectionRow{Rejection::HeaderTooLarge, 431, "", "", false},
-    RejectionRow{Rejection::MissingHost, 400, "missing required Host header", "", false},
-    RejectionRow{Rejection::MalformedHost, 400, "malformed Host header", "", false},
-    RejectionRow{Rejection::InvalidHeaderName, 400, "invalid header name", "", false},
-    RejectionRow{Rejection::InvalidHeaderValue, 400, "invalid header value", "", false},
-    RejectionRow{Rejection::UnsupportedVersion, 505, "unsupported protocol version", "", false},
+    RejectionRow{Rejection::HeaderTooLarge, 431, "", "", true},
+    RejectionRow{Rejection::MissingHost, 400, "missing required Host header", "", true},
+    RejectionRow{Rejection::MalformedHost, 400, "malformed Host header", "", true},
+    RejectionRow{Rejection::InvalidHeaderName, 400, "invalid header name", "", true},
+    RejectionRow{Rejection::InvalidHeaderValue, 400, "invalid header value", "", true},
+    RejectionRow{Rejection::UnsupportedVersion, 505, "unsupported protocol version", "", true},
     RejectionRow{Rejection::UnsupportedTransferEncoding, 501, "", "Unsupported transfer encoding",
-                 false},
-    RejectionRow{Rejection::ExpectationFailed, 417, "", "", true},
-    RejectionRow{Rejection::BadRequest, 400, "", "", false},
+                 true},
+    RejectionRow{Rejection::ExpectationFailed, 417, "", "", false},
+    RejectionRow{Rejection::BadRequest, 400, "", "", true},
 };
 
 const RejectionRow& row(Rejection r) {
@@ -46,9 +47,9 @@ Answer rejectionAnswer(Rejection r) {
   Answer answer;
   answer.status = found.status;
   answer.closes = true;
-  if (found.throughWriter) return answer;
-  answer.direct = true;
-  answer.statusDetail = found.text;
+  if (!found.bareHead) return answer;
+  answer.bareHead = true;
+  answer.cause = found.text;
   answer.contentType = "text/plain; charset=utf-8";
   answer.body = BodySource::Memory;
   if (found.body.empty()) {

@@ -13,12 +13,12 @@ enum class Rejection {
   InvalidHeaderValue,           // 400 "invalid header value"
   UnsupportedVersion,           // 505 "unsupported protocol version"
   UnsupportedTransferEncoding,  // 501
-  ExpectationFailed,            // 417, answered through the response writer
+  ExpectationFailed,            // 417, framed like any answer
   BadRequest,                   // plain 400
 };
 
 // The answer to a rejected request; the connection closes after it. The 417 is framed like any
-// answer (a Date, Content-Length: 0); every other rejection is written in the direct form:
+// answer (a Date, Content-Length: 0); every other rejection has a bare head:
 // status line, Content-Type and Connection: close, empty line, a plain-text body.
 Answer rejectionAnswer(Rejection r);
 

@@ -82,17 +82,17 @@ char* putNumber(char* out, std::int64_t n) {
 void appendResponseHead(std::string& out, const ResponseHead& head) {
   const std::string_view reason = reasonPhrase(head.status);
   const std::size_t start = out.size();
-  out.resize(start + FIXED_ROOM + reason.size() + head.statusDetail.size() + head.location.size() +
+  out.resize(start + FIXED_ROOM + reason.size() + head.cause.size() + head.location.size() +
              head.date.size() + head.contentType.size());
   char* p = out.data() + start;
   p = put(p, head.http11 ? HTTP11 : HTTP10);
   p = putNumber(p, head.status);
   *p++ = ' ';
   p = put(p, reason);
-  if (!head.statusDetail.empty()) p = put(put(p, DETAIL), head.statusDetail);
+  if (!head.cause.empty()) p = put(put(p, DETAIL), head.cause);
   p = put(p, CRLF);
   if (!head.location.empty()) p = put(put(put(p, LOCATION), head.location), CRLF);
-  if (!head.direct) {
+  if (!head.bare) {
     p = put(put(put(p, DATE), head.date), CRLF);
     if (head.contentLength >= 0)
       p = put(putNumber(put(p, CONTENT_LENGTH), head.contentLength), CRLF);

@@ -12,15 +12,15 @@ enum class ConnectionHeader { None, Close, KeepAlive };
 struct ResponseHead {
   int status = 200;
   bool http11 = true;               // "HTTP/1.1 " for 1.1 and later, "HTTP/1.0 " for 1.0
-  std::string_view statusDetail;    // after the reason phrase, behind ": ", when not empty
+  std::string_view cause;           // after the reason phrase, behind ": ", when not empty
   std::string_view location;        // Location, when not empty
   std::string_view contentType;     // Content-Type, when not empty
   std::int64_t contentLength = -1;  // Content-Length, when not negative
   bool chunked = false;             // Transfer-Encoding: chunked
   ConnectionHeader connection = ConnectionHeader::None;
   std::string_view date;  // the Date value, from the clock the caller read (sys::httpDateNow)
-  // The rejection table's fixed form: neither Date nor Content-Length.
-  bool direct = false;
+  // Bare: neither Date nor Content-Length, the rejection table's form.
+  bool bare = false;
 };
 
 // The standard reason phrase of a status code ("OK", "Not Found", ...).

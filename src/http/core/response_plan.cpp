@@ -114,14 +114,10 @@ RequestFacts RequestFacts::ofRejected(const Request& req) {
   return RequestFacts{.http11 = req.atLeast11()};
 }
 
-std::size_t firstBytesWanted(std::int64_t size) {
-  return size <= MAX_HELD_BODY ? static_cast<std::size_t>(size < 0 ? 0 : size) : SNIFF_BYTES;
-}
-
 ResponsePlan planResponse(const RequestFacts& req, const Answer& answer, Drain drain) {
   ResponsePlan plan;
   plan.head.status = answer.status;
-  plan.head.http11 = req.http11 || answer.direct;
+  plan.head.http11 = req.http11 || answer.bareHead;
   plan.head.location = answer.location;
   plan.head.contentType = answer.contentType;
   if (answer.body == BodySource::File && answer.file.size > 0) {
@@ -130,9 +126,9 @@ ResponsePlan planResponse(const RequestFacts& req, const Answer& answer, Drain d
   }
   frameBody(req, answer, plan);
   decidePersistence(req, drain, answer.closes, plan);
-  if (answer.direct) {
-    plan.head.direct = true;
-    plan.head.statusDetail = answer.statusDetail;
+  if (answer.bareHead) {
+    plan.head.bare = true;
+    plan.head.cause = answer.cause;
     plan.head.contentLength = -1;
   }
   orderSteps(answer, plan);

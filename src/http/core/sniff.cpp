@@ -163,7 +163,7 @@ constexpr std::array<bool, 256> BINARY_BYTES = [] {
 }();
 
 // Whether a byte of `word` marked in `low`, its bytes below 0x20, is a binary one.
-bool hasBinaryByte(std::uint64_t word, std::uint64_t low) {
+bool markedByteIsBinary(std::uint64_t word, std::uint64_t low) {
   for (; low != 0; low &= low - 1) {
     if (BINARY_BYTES[lowestMarkedByte(word, low)]) return true;
   }
@@ -193,14 +193,14 @@ bool hasBinaryByte(std::string_view text) {
     std::uint64_t marks[2];
     std::memcpy(marks, &below, sizeof marks);
     if ((marks[0] | marks[1]) == 0) continue;
-    if (hasBinaryByte(loadWord(p + i), marks[0] & WORD_HIGH_BITS) ||
-        hasBinaryByte(loadWord(p + i + 8), marks[1] & WORD_HIGH_BITS)) {
+    if (markedByteIsBinary(loadWord(p + i), marks[0] & WORD_HIGH_BITS) ||
+        markedByteIsBinary(loadWord(p + i + 8), marks[1] & WORD_HIGH_BITS)) {
       return true;
     }
   }
   if (i + 8 <= text.size()) {
     const std::uint64_t word = loadWord(p + i);
-    if (hasBinaryByte(word, bytesBelowMask(word, 0x20))) return true;
+    if (markedByteIsBinary(word, bytesBelowMask(word, 0x20))) return true;
     i += 8;
   }
   for (; i < text.size(); ++i) {

@@ -1,4 +1,4 @@
-// The event loops: N threads, each with its own epoll set and, where the system allows it,
+// The loop threads: N threads, each with its own epoll set and, where the system allows it,
 // its own descriptor table, each accepting and serving its own connections.
 #pragma once
 

@@ -1,11 +1,13 @@
-// The event loops. Each loop thread first takes a descriptor table of its own, then creates
-// its event loop, so its epoll and wake-up descriptors, its connections and the log files it
-// opens and closes for every record all live in that table: no loop's opens and closes wait
-// for another's. Every loop watches the one listening socket, accepts for itself and serves
-// what it accepted; a loop that holds clearly more than its share of the connections leaves
-// new ones to the others until the counts change, so long-lived connections spread evenly too,
-// and one whose table has no room for another connection's socket and file leaves them all.
-#include "http/event_loops.h"
+// The loop threads and their accepting. The board makes every loop's wake-up descriptor before
+// any thread starts; each loop thread then takes a descriptor table of its own, copies the
+// listening socket, the stop and its wake-up descriptor into it and makes its epoll set there,
+// so that set, its connections and the log files it opens and closes for every record all live
+// in that table: no loop's opens and closes wait for another's. Every loop watches the one
+// listening socket, accepts for itself and serves what it accepted; a loop that holds clearly more
+// than its share of the connections leaves new ones to the others until the counts change, so
+// long-lived connections spread evenly too, and one whose table has no room for another
+// connection's socket and file leaves them all.
+#include "http/loop_threads.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -283,8 +285,8 @@ void runLoop(unsigned index, const Listener& listener, const Handler& handler, L
       return board.fail(ServeFailure::fromErrno("accept", listener.where, "fcntl", errno));
     }
   }
-  // Its epoll set and wake-up descriptor are made now: made later, they could be asked for
-  // while descriptors are exhausted, and that failure could not be handled.
+  // Its epoll set is made now: made later, it could be asked for while descriptors are
+  // exhausted, and that failure could not be handled.
   EventLoop loop;
   if (!loop.valid()) {
     return board.fail(ServeFailure::fromErrno("accept", listener.where, "epoll_create1", errno));
