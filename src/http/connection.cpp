@@ -23,6 +23,7 @@
 #include "http/core/response_plan.h"
 #include "http/core/router.h"
 #include "http/event_loop.h"
+#include "http/loop_state.h"
 #include "http/task.h"
 #include "sys/clock.h"
 #include "sys/net_interface.h"
@@ -30,16 +31,9 @@
 namespace quillo::http {
 namespace {
 
-constexpr std::size_t SCRATCH_BYTES = 64 * 1024;
 constexpr std::size_t POOL_MAX = 256;
 // File bytes one connection may send before the loop's other connections get a turn.
 constexpr std::int64_t TURN_BYTES = 256 * 1024;
-
-// Read space shared by the connections of one loop; nothing lives in it across a suspension.
-char* scratch() {
-  thread_local std::unique_ptr<char[]> buf(new char[SCRATCH_BYTES]);
-  return buf.get();
-}
 
 // What a pooled object holds on the heap, roughly: one that grew for a rare huge request or
 // answer is let go instead of being kept for the next.
@@ -54,13 +48,12 @@ std::size_t footprint(const Request& r) {
   return bytes;
 }
 
-// Objects reused within a loop, so that an idle connection holds none of them and a busy one
-// allocates none per request.
+// An object of the loop's free lists (loop_state.h) while it is in use.
 template <typename T>
 class Pooled {
  public:
   Pooled() {
-    auto& pool = freeList();
+    auto& pool = freeObjects<T>();
     if (pool.empty()) {
       item_ = std::make_unique<T>();
     } else {
@@ -69,7 +62,7 @@ class Pooled {
     }
   }
   ~Pooled() {
-    auto& pool = freeList();
+    auto& pool = freeObjects<T>();
     if (pool.size() < POOL_MAX && footprint(*item_) <= POOL_KEEP_BYTES) {
       pool.push_back(std::move(item_));
     }
@@ -80,26 +73,19 @@ class Pooled {
   T* operator->() { return item_.get(); }
 
  private:
-  static std::vector<std::unique_ptr<T>>& freeList() {
-    thread_local std::vector<std::unique_ptr<T>> pool;
-    return pool;
-  }
   std::unique_ptr<T> item_;
 };
 
-class Connection;
+constexpr std::uint32_t READ_EVENTS = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
 
-// The connections of the loops on this thread, so that those a loop still holds when it ends can
-// be closed.
-thread_local Connection* liveConnections = nullptr;
-
-class Connection final : public Watched {
+// Linked into the thread's list of live connections (loop_state.h) while it lives.
+class Connection final : public Watched, public ConnectionLink {
  public:
   Connection(EventLoop& loop, int fd, std::string peer, Handler handler, ConnectionCount* count)
       : loop_(loop), fd_(fd), peer_(std::move(peer)), handler_(handler), count_(count) {
     if (count_) count_->change(1);
-    next_ = liveConnections;
-    if (next_) next_->prev_ = this;
+    next = liveConnections;
+    if (next) next->prev = this;
     liveConnections = this;
   }
   Connection(const Connection&) = delete;
@@ -128,9 +114,9 @@ class Connection final : public Watched {
   // Gives the descriptor back at once; the object itself goes when the loop frees it.
   void close() {
     ::close(fd_);
-    if (prev_) prev_->next_ = next_;
-    if (next_) next_->prev_ = prev_;
-    if (liveConnections == this) liveConnections = next_;
+    if (prev) prev->next = next;
+    if (next) next->prev = prev;
+    if (liveConnections == this) liveConnections = next;
     if (count_) count_->change(-1);
   }
 
@@ -180,8 +166,6 @@ class Connection final : public Watched {
   std::string peer_;
   Handler handler_;
   ConnectionCount* count_;
-  Connection* prev_ = nullptr;
-  Connection* next_ = nullptr;
   std::coroutine_handle<> top_;     // the serving coroutine while there is one
   std::coroutine_handle<> waiter_;  // the coroutine waiting for the socket
   Waiting waiting_ = Waiting::Nothing;
@@ -200,8 +184,6 @@ class Connection final : public Watched {
   bool registered_ = false;  // in the loop's epoll set
   bool outWatched_ = false;  // with room to write among its events
 };
-
-constexpr std::uint32_t READ_EVENTS = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
 
 // Registers the socket once, edge-triggered, when it first has to wait; room to write joins the
 // events the first time a write has to wait, and stays.
@@ -325,8 +307,8 @@ Task<Connection::HeadRead> Connection::readHead(Request& req, ParseResult& resul
     }
     // The last read took all there was and no event said more came: no call to find nothing.
     if (fresh && !readReady_) co_return HeadRead::Idle;
-    char* buf = scratch();
-    const ssize_t n = tryRead(buf, SCRATCH_BYTES);
+    char* buf = readSpace();
+    const ssize_t n = tryRead(buf, READ_SPACE_BYTES);
     if (n < 0) {
       if (errno != EAGAIN) co_return HeadRead::Ended;
       if (fresh) co_return HeadRead::Idle;
@@ -356,8 +338,8 @@ Task<Drain> Connection::discardBody(const Request& req) {
     if (!step.more) co_return step.drain;
     // The input is empty now, or holds a part of a chunk's line: a read with nothing pending is
     // fed where it landed, and only what the plan leaves of it is kept.
-    char* buf = scratch();
-    const ssize_t n = co_await readSome(buf, SCRATCH_BYTES, false);
+    char* buf = readSpace();
+    const ssize_t n = co_await readSome(buf, READ_SPACE_BYTES, false);
     if (n <= 0) co_return Drain::Failed;
     std::string_view got(buf, static_cast<std::size_t>(n));
     if (input_.empty()) {
@@ -423,7 +405,7 @@ Task<> Connection::linger(std::size_t bytes) {
   if (::shutdown(fd_, SHUT_WR) != 0) co_return;
   std::size_t dropped = 0;
   while (dropped < bytes) {
-    const ssize_t n = co_await readSome(scratch(), SCRATCH_BYTES, true);
+    const ssize_t n = co_await readSome(readSpace(), READ_SPACE_BYTES, true);
     if (n <= 0) break;
     dropped += static_cast<std::size_t>(n);
   }
@@ -473,7 +455,8 @@ void serveConnection(EventLoop& loop, int fd, const sockaddr_storage& peer, Hand
 }
 
 void dropConnections() {
-  while (liveConnections) liveConnections->drop();
+  // Every link in the list is a connection's.
+  while (liveConnections) static_cast<Connection*>(liveConnections)->drop();
 }
 
 }  // namespace quillo::http

@@ -1,7 +1,7 @@
 // Coroutines for the event loop: a lazily started Task<T> that a caller co_awaits, and a Spawned
 // coroutine that frees itself when it ends, both resumed only from the thread's pump. Frames come
-// from per-thread free lists, so a request's coroutines allocate nothing once the loop has served
-// a few.
+// from the thread's free lists, so a request's coroutines allocate nothing once the loop has
+// served a few.
 #pragma once
 
 #include <coroutine>
@@ -11,54 +11,38 @@
 #include <utility>
 #include <vector>
 
+#include "http/loop_state.h"
+
 namespace quillo::http {
 
-// Free lists of coroutine frames by size class. A frame is freed on the thread that made it,
-// since a loop's coroutines never leave its thread.
+// Takes and gives back coroutine frames through the thread's free lists (loop_state.h).
 class FramePool {
  public:
   static void* take(std::size_t bytes) {
     const std::size_t cls = classOf(bytes);
-    if (cls >= CLASSES) return ::operator new(bytes);
-    Lists& lists = own();
-    if (Node* node = lists.head[cls]) {
+    if (cls >= FrameLists::CLASSES) return ::operator new(bytes);
+    FrameLists& lists = frameLists();
+    if (FrameLists::Node* node = lists.head[cls]) {
       lists.head[cls] = node->next;
       --lists.count[cls];
       return node;
     }
-    return ::operator new((cls + 1) * GRAIN);
+    return ::operator new((cls + 1) * FrameLists::GRAIN);
   }
   static void give(void* frame, std::size_t bytes) {
     const std::size_t cls = classOf(bytes);
-    if (cls >= CLASSES) return ::operator delete(frame);
-    Lists& lists = own();
-    if (lists.count[cls] >= KEEP) return ::operator delete(frame);
-    Node* node = static_cast<Node*>(frame);
+    if (cls >= FrameLists::CLASSES) return ::operator delete(frame);
+    FrameLists& lists = frameLists();
+    if (lists.count[cls] >= FrameLists::KEEP) return ::operator delete(frame);
+    auto* node = static_cast<FrameLists::Node*>(frame);
     node->next = lists.head[cls];
     lists.head[cls] = node;
     ++lists.count[cls];
   }
 
  private:
-  static constexpr std::size_t GRAIN = 64;
-  static constexpr std::size_t CLASSES = 32;  // frames up to 2 KiB
-  static constexpr std::size_t KEEP = 64;     // per class and thread
-  struct Node {
-    Node* next;
-  };
-  struct Lists {
-    Node* head[CLASSES] = {};
-    std::size_t count[CLASSES] = {};
-    ~Lists() {
-      for (Node* node : head) {
-        while (node) ::operator delete(std::exchange(node, node->next));
-      }
-    }
-  };
-  static std::size_t classOf(std::size_t bytes) { return (bytes + GRAIN - 1) / GRAIN - 1; }
-  static Lists& own() {
-    thread_local Lists lists;
-    return lists;
+  static std::size_t classOf(std::size_t bytes) {
+    return (bytes + FrameLists::GRAIN - 1) / FrameLists::GRAIN - 1;
   }
 };
 
@@ -79,41 +63,36 @@ class Pump {
   // over (it waits for an event) or the chain ends. Called from inside a coroutine, it leaves `h`
   // for the running pump to resume once the current chain suspends.
   static void run(std::coroutine_handle<> h) noexcept {
-    if (active_) {
-      if (deferred_ == nullptr) deferred_ = new std::vector<std::coroutine_handle<>>();
-      deferred_->push_back(h);
+    PumpState& pump = pumpState;
+    if (pump.active) {
+      if (pump.deferred == nullptr) pump.deferred = new std::vector<std::coroutine_handle<>>();
+      pump.deferred->push_back(h);
       return;
     }
-    active_ = true;
+    pump.active = true;
     for (;;) {
       while (h) {
-        transfers_ = 0;
+        pump.transfers = 0;
         h.resume();
-        h = std::exchange(next_, nullptr);
+        h = std::exchange(pump.next, nullptr);
       }
-      if (deferred_ == nullptr || deferred_->empty()) break;
-      h = deferred_->back();
-      deferred_->pop_back();
+      if (pump.deferred == nullptr || pump.deferred->empty()) break;
+      h = pump.deferred->back();
+      pump.deferred->pop_back();
     }
-    active_ = false;
+    pump.active = false;
   }
 
   // What an await_suspend returns to pass control to `h`.
   static std::coroutine_handle<> transfer(std::coroutine_handle<> h) noexcept {
-    if (++transfers_ < MAX_TRANSFERS) return h;
-    next_ = h;
+    PumpState& pump = pumpState;
+    if (++pump.transfers < MAX_TRANSFERS) return h;
+    pump.next = h;
     return std::noop_coroutine();
   }
 
  private:
   static constexpr int MAX_TRANSFERS = 32;
-  // Plain values, so that reaching them costs no guard of a thread-local object's construction.
-  static constinit inline thread_local std::coroutine_handle<> next_{};
-  static constinit inline thread_local int transfers_ = 0;
-  static constinit inline thread_local bool active_ = false;
-  // Coroutines started while the pump runs: rare, so made on first use, and kept for the
-  // thread's life.
-  static constinit inline thread_local std::vector<std::coroutine_handle<>>* deferred_ = nullptr;
 };
 
 template <typename T = void>

@@ -6,7 +6,7 @@
 
 namespace quillo::http {
 
-BodyDiscard::Step BodyDiscard::feed(std::string_view bytes) {
+BodyDiscard::Step BodyDiscard::feedBody(std::string_view bytes) {
   Step step = chunked_ ? feedChunked(bytes) : feedLength(bytes);
   if (step.more && waitsForContinue_) {
     step.more = false;

@@ -31,9 +31,14 @@ class BodyDiscard {
     bool more = false;     // read more and feed it; else the drain is over, as `drain` says
     Drain drain = Drain::Done;
   };
-  Step feed(std::string_view bytes);
+  Step feed(std::string_view bytes) {
+    // Most requests have no body: decided here, without a call.
+    if (!chunked_ && declared_ == 0) return Step{};
+    return feedBody(bytes);
+  }
 
  private:
+  Step feedBody(std::string_view bytes);
   Step feedLength(std::string_view bytes);
   Step feedChunked(std::string_view bytes);
 
