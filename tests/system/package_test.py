@@ -83,6 +83,11 @@ def check_contents(deb, version):
     for library in ("libc6", "libstdc++6"):
         check(re.search(rf"(^|, ){re.escape(library)} \(>= [^)]+\)", depends),
               f"Depends lacks a versioned {library}: {depends!r}")
+    # Without logrotate the shipped rules do nothing and the logs grow until the disk is full:
+    # apt installs a recommended package by default, a suggested one only when asked.
+    check(fields.get("Recommends") == "logrotate" and "Suggests" not in fields,
+          f"control should recommend logrotate and suggest nothing: Recommends "
+          f"{fields.get('Recommends')!r}, Suggests {fields.get('Suggests')!r}")
     check(ok(["dpkg-deb", "-I", deb, "conffiles"]).split() == [CONFFILE],
           f"conffiles should list only {CONFFILE}")
     for script in ("preinst", "postinst", "prerm", "postrm"):
