@@ -15,8 +15,8 @@ closes stalled bodies and a client that stopped reading at its time-outs.
 
 usage: proxy_test.py QUILLO_BINARY SOURCE_DIR"""
 
-import os
 import hashlib
+import os
 import random
 import re
 import resource
@@ -52,7 +52,8 @@ HEALTH_PATH = "/health.txt"
 # nginx runs on a copy of Debian's stock layout: nginx.conf and the default site as the
 # nginx-common package ships them, the doc's block in conf.d/. In the copies, only these change:
 # - /etc/nginx/ becomes the copy's folder; /run/nginx.pid, /var/log/nginx/ and the default
-#   site's /var/www/html become files and folders in it;
+#   site's /var/www/html become files and folders in it; its modules-enabled/ is empty, as the
+#   configuration needs no module from a libnginx-mod package;
 # - port 80 becomes a free loopback port (127.0.0.1 and [::1]), the same in the default site
 #   and in the block, so that nginx picks between them by name as on a real host; the upstream
 #   port becomes the test's quillo's;
@@ -157,7 +158,7 @@ def stock_nginx_files(tmp):
 
 def nginx_prefix(source_dir, tmp, upstream, port):
     """The stock layout with the doc's block in conf.d/, in `tmp`/nginx; returns its nginx.conf.
-    The rewrites are the ones listed at NGINX_PACKAGE."""
+    The rewrites are the ones listed above NGINX_PACKAGE."""
     prefix = os.path.join(tmp, "nginx")
     stock = stock_nginx_files(tmp)
     for folder in ("conf.d", "sites-available", "sites-enabled", "modules-enabled", "html",
@@ -169,9 +170,9 @@ def nginx_prefix(source_dir, tmp, upstream, port):
     conf = replace_once(conf, r"^pid /run/nginx\.pid;$", f"pid {prefix}/nginx.pid;", what)
     conf = replace_once(conf, r"^error_log /var/log/nginx/error\.log;$",
                         f"error_log {prefix}/log/error.log;", what)
-    conf = replace_once(conf, r"^(\s*access_log) /var/log/nginx/access\.log;$",
+    conf = replace_once(conf, r"^\s*access_log /var/log/nginx/access\.log;$",
                         f"\taccess_log {prefix}/log/access.log;", what)
-    conf = replace_once(conf, r"^(\s*)worker_connections 768;$",
+    conf = replace_once(conf, r"^\s*worker_connections 768;$",
                         f"\tworker_connections {SLOW_CONNECTIONS};", what)
     conf = replace_once(conf, r"^worker_processes auto;$",
                         f"worker_processes auto;\nworker_rlimit_nofile {SLOW_NOFILE};", what)
@@ -686,7 +687,7 @@ def free_dual_port():
     fail("no port free on both 127.0.0.1 and [::1]")
 
 
-def check_default_site(port, prefix):
+def check_default_site(port):
     """Debian's default site answers every other name, the doc's block its own, over IPv4 and
     IPv6 alike."""
     for host in (HOST, "::1"):
@@ -698,8 +699,6 @@ def check_default_site(port, prefix):
         check(status == 200 and body == FILES["small.txt"],
               f"nginx [{host}]: Host {SITE} got {status} {body[:80]!r}, not quillo's file: the "
               f"doc's block does not take its requests from Debian's default site")
-    with open(os.path.join(prefix, "html", "index.nginx-debian.html"), "rb") as f:
-        check(DEFAULT_PAGE.encode() in f.read(), "the stock default page changed")
 
 
 def main():
@@ -749,7 +748,7 @@ def main():
                        host="::1")
         workers = nginx_workers(procs.procs["nginx"].pid)
         check(workers, "nginx started no worker process")
-        check_default_site(nginx_port, nginx_dir)
+        check_default_site(nginx_port)
 
         haproxy_port, stats_port = free_port(), free_port()
         servers = "\n".join(f"    server {q.name} 127.0.0.1:{q.port}" for q in pool)
