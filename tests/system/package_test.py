@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """`make deb` builds a lintian-clean package with the stripped binary, man page, unit, logrotate
-conffile, copyright and changelog; it installs into a scratch root with its own empty package
-database, the installed quillo serves a page on a loopback port, removing keeps only the
-conffile, and purging leaves the root as it was. The machine's own package database is never
+conffile, copyright and changelog, which recommends logrotate; it installs into a scratch root
+with its own empty package database, the installed quillo serves a page on a loopback port,
+removing keeps only the conffile, and purging leaves the root as it was. The machine's own package database is never
 used: every dpkg call names the scratch root and admindir.
 
 usage: package_test.py SOURCE_DIR OUT_DIR"""
