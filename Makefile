@@ -31,10 +31,13 @@ RUN_LOGS ?= $(CURDIR)/build/run-logs
 run: release
 	cd examples/site && exec $(abspath $(RELEASE_DIR))/quillo -l $(abspath $(RUN_LOGS)) $(ARGS)
 
+# ctest, then each skipped test with the reason it printed, which ctest's summary leaves out.
+CTEST = scripts/run-tests
+
 test: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
-	ctest --preset dev
+	$(CTEST) --preset dev
 
 # Only the unit tables, in seconds: the build dependencies and GoogleTest are all they need.
 unit:
@@ -47,7 +50,7 @@ unit:
 test-release: deps release
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
-	QUILLO_TEST_BINARY=$(CURDIR)/build/release/quillo ctest --preset dev -L integration
+	QUILLO_TEST_BINARY=$(CURDIR)/build/release/quillo $(CTEST) --preset dev -L integration
 
 # The layout of every C++ file, by .clang-format; `format` rewrites, `format-check` only judges.
 CLANG_FORMAT ?= clang-format-14
@@ -68,7 +71,7 @@ soak: release
 tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan
+	$(CTEST) --preset tsan
 
 fuzz: deps
 	@scripts/install-deps clang-14 libclang-rt-14-dev

@@ -2,8 +2,8 @@
 """A real browser loads the demo site from quillo: the stylesheets apply, the module script
 runs, the SVGs decode and data.json arrives, also the stylesheet whose first bytes are "<!--"
 and the SVG that opens with a comment (content that alone looks like HTML); access.log holds
-one record per fetched resource, each with the browser's User-Agent. Also leaves a screenshot
-of the page in OUT_DIR.
+one record per fetched resource, each with the browser's User-Agent; the badge's text, as
+Chromium lays it out, fits inside the badge. Also leaves a screenshot of the page in OUT_DIR.
 
 usage: browser_test.py QUILLO_BINARY SOURCE_DIR OUT_DIR"""
 
@@ -40,6 +40,32 @@ RESOURCES = {
 # The assets whose content alone looks like HTML, with the page's check for each.
 COMMENT_ASSETS = {"/comment.css": "commentCssApplied", "/badge.svg": "commentSvgLoaded"}
 FAVICON = "/favicon.ico"
+# Measures the badge's text as Chromium lays it out with this machine's fonts: the SVG inlined
+# in a page of its own (an <img> hides its inside), the text's box against the badge's.
+BADGE = "badge.svg"
+BADGE_PROBE = "badge-probe.html"
+BADGE_PROBE_PAGE = """<!DOCTYPE html>
+<meta charset="utf-8">
+<div id="holder"></div>
+<pre id="probe"></pre>
+<script type="module">
+const source = await (await fetch("%s")).text();
+const svg = new DOMParser().parseFromString(source, "image/svg+xml").documentElement;
+document.getElementById("holder").append(svg);
+const text = svg.querySelector("text").getBBox();
+const icon = svg.querySelectorAll("rect")[1].getBBox();
+const box = svg.viewBox.baseVal;
+const out = document.getElementById("probe");
+out.textContent = JSON.stringify({
+  text: svg.querySelector("text").textContent,
+  font: getComputedStyle(svg.querySelector("text")).fontFamily,
+  boxWidth: box.width, svgWidth: svg.width.baseVal.value,
+  textLeft: text.x, textRight: text.x + text.width, iconRight: icon.x + icon.width,
+});
+out.dataset.done = "true";
+</script>
+""" % BADGE
+BADGE_PADDING = 4  # px between the text and the badge's edge, as between the icon and its edge
 
 
 def chromium_command(chromium, profile, extra):
@@ -127,6 +153,33 @@ def check_access_log(records, site, page_url):
             check(record["referer"] == page_url,
                   f"{path} should name the page {page_url} as its Referer: {record}")
     return agent, len(records)
+
+
+def check_badge(chromium, tmp, site, server):
+    """The badge's text fits inside its box, right of the icon, with BADGE_PADDING to spare."""
+    with open(os.path.join(site, BADGE_PROBE), "w", encoding="utf-8") as f:
+        f.write(BADGE_PROBE_PAGE)
+    done = run(chromium_command(chromium, os.path.join(tmp, "profile-badge"),
+                                ["--dump-dom", server.url("/" + BADGE_PROBE)]), BROWSER_TIMEOUT)
+    check(done.returncode == 0, f"chromium --dump-dom {BADGE_PROBE} exited {done.returncode}")
+    dom = done.stdout.decode("utf-8", errors="replace")
+    match = re.search(r'<pre id="probe"[^>]*\bdata-done="true"[^>]*>(.*?)</pre>', dom, re.S)
+    check(match is not None, f"the badge probe did not finish: {dom[-400:]!r}")
+    badge = json.loads(html.unescape(match.group(1)))
+    check(badge["boxWidth"] == badge["svgWidth"],
+          f"{BADGE}: width {badge['svgWidth']} and viewBox width {badge['boxWidth']} differ")
+    check(badge["textLeft"] >= badge["iconRight"] and
+          badge["textRight"] <= badge["boxWidth"] - BADGE_PADDING,
+          f"{BADGE}: the text {badge['text']!r} in {badge['font']} spans "
+          f"{badge['textLeft']:.1f}-{badge['textRight']:.1f} px, past the icon's "
+          f"{badge['iconRight']:.1f} px or the {badge['boxWidth']:.0f} px box less "
+          f"{BADGE_PADDING} px")
+    with open(os.path.join(site, "index.html"), encoding="utf-8") as f:
+        img = re.search(r'<img id="badge"[^>]*>', f.read())
+    check(img is not None and f'width="{badge["svgWidth"]:.0f}"' in img.group(0),
+          f"index.html shows the badge at another width than its {badge['svgWidth']:.0f} px: "
+          f"{img.group(0) if img else None}")
+    return badge
 
 
 def png_pixels(path):
@@ -221,8 +274,12 @@ def main():
             check_screenshot(screenshot)
             failures = comment_asset_failures(results, server)
             check(not failures, "assets opening with a comment: " + "; ".join(failures))
+            # Last, since it adds requests to the log checked above.
+            badge = check_badge(chromium, tmp, site, server)
 
-    print(f"ok: page rendered, {count} access records with User-Agent {agent!r}")
+    print(f"ok: page rendered, {count} access records with User-Agent {agent!r}; the badge's "
+          f"text ends at {badge['textRight']:.1f} of {badge['boxWidth']:.0f} px "
+          f"({badge['font']})")
     print(f"screenshot: {screenshot}")
     return 0
 

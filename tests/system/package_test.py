@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """`make deb` builds a lintian-clean package with the stripped binary, man page, unit, logrotate
-conffile, copyright and changelog; it installs into a scratch root with its own empty package
-database, the installed quillo serves a page on a loopback port, removing keeps only the
-conffile, and purging leaves the root as it was. The machine's own package database is never
+conffile, copyright and changelog, which recommends logrotate; it installs into a scratch root
+with its own empty package database, the installed quillo serves a page on a loopback port,
+removing keeps only the conffile, and purging leaves the root as it was. The machine's own package database is never
 used: every dpkg call names the scratch root and admindir.
 
 usage: package_test.py SOURCE_DIR OUT_DIR"""
@@ -83,6 +83,11 @@ def check_contents(deb, version):
     for library in ("libc6", "libstdc++6"):
         check(re.search(rf"(^|, ){re.escape(library)} \(>= [^)]+\)", depends),
               f"Depends lacks a versioned {library}: {depends!r}")
+    # Without logrotate the shipped rules do nothing and the logs grow until the disk is full:
+    # apt installs a recommended package by default, a suggested one only when asked.
+    check(fields.get("Recommends") == "logrotate" and "Suggests" not in fields,
+          f"control should recommend logrotate and suggest nothing: Recommends "
+          f"{fields.get('Recommends')!r}, Suggests {fields.get('Suggests')!r}")
     check(ok(["dpkg-deb", "-I", deb, "conffiles"]).split() == [CONFFILE],
           f"conffiles should list only {CONFFILE}")
     for script in ("preinst", "postinst", "prerm", "postrm"):

@@ -4,7 +4,9 @@ balancing over three instances with a health check. Bodies arrive byte-identical
 connections are reused, each instance logs its share, a killed instance costs no request once
 it is marked down and is taken back after a restart, and request-smuggling attempts never give
 a client a response that belongs to another request. The configurations are the `nginx` and
-`haproxy` blocks of docs/deploying.md, with loopback ports and temporary paths filled in. Under
+`haproxy` blocks of docs/deploying.md, with loopback ports and temporary paths filled in; nginx
+runs the block in conf.d/ of a copy of Debian's stock nginx.conf with its default site enabled
+on the same port, which answers every other name while the block gets its own. Under
 1,000 slowloris connections each front end closes every one at its head time-out, quillo holds
 only a few connections, and clients from another loopback address are served throughout; each
 front end's log has a line with the client's address for each request (HAProxy's, or a count of
@@ -13,6 +15,7 @@ closes stalled bodies and a client that stopped reading at its time-outs.
 
 usage: proxy_test.py QUILLO_BINARY SOURCE_DIR"""
 
+import hashlib
 import os
 import random
 import re
@@ -46,26 +49,30 @@ FILES = {
 }
 HEALTH_PATH = "/health.txt"
 
-# What the test wraps around the doc's nginx block, which goes into the http block. The
-# descriptors are for the slowloris connections.
-NGINX_CONF = """\
-worker_processes 1;
-worker_rlimit_nofile 8192;
-daemon off;
-pid {tmp}/nginx.pid;
-error_log {tmp}/nginx-error.log;
-events {{ worker_connections 4096; }}
-http {{
-    access_log {tmp}/nginx-access.log;
-    client_body_temp_path {tmp}/nginx-temp/body;
-    proxy_temp_path {tmp}/nginx-temp/proxy;
-    fastcgi_temp_path {tmp}/nginx-temp/fastcgi;
-    uwsgi_temp_path {tmp}/nginx-temp/uwsgi;
-    scgi_temp_path {tmp}/nginx-temp/scgi;
-
-{doc}
-}}
-"""
+# nginx runs on a copy of Debian's stock layout: nginx.conf and the default site as the
+# nginx-common package ships them, the doc's block in conf.d/. In the copies, only these change:
+# - /etc/nginx/ becomes the copy's folder; /run/nginx.pid, /var/log/nginx/ and the default
+#   site's /var/www/html become files and folders in it; its modules-enabled/ is empty, as the
+#   configuration needs no module from a libnginx-mod package;
+# - port 80 becomes a free loopback port (127.0.0.1 and [::1]), the same in the default site
+#   and in the block, so that nginx picks between them by name as on a real host; the upstream
+#   port becomes the test's quillo's;
+# - the compiled-in temporary folders (below /var/lib/nginx) are set to folders in the copy, by
+#   NGINX_TEMP_PATHS at the top of the http block;
+# - as the doc says to hold many clients, worker_connections is raised from Debian's 768, and
+#   worker_rlimit_nofile set, for the 1,000 slow clients (SLOW_CONNECTIONS);
+# - the doc's 10 s time-outs become TEST_TIMEOUT.
+# Every rewrite must match exactly once, so a changed stock file fails the test, not passes it.
+NGINX_PACKAGE = "nginx-common"
+NGINX_STOCK = ("nginx.conf", "sites-available/default", "mime.types")
+NGINX_TEMP_PATHS = "".join(f"\n\t{kind}_temp_path {{prefix}}/temp/{kind};"
+                           for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+SLOW_CONNECTIONS, SLOW_NOFILE = 4096, 8192
+# The site's name in the doc's server_name, sent as Host on every request through a front end;
+# any other name reaches Debian's default site.
+SITE = "example.org"
+OTHER_SITE = "localhost"
+DEFAULT_PAGE = "Welcome to nginx!"
 
 # Appended to the doc's HAProxy configuration: the statistics page the test reads states from.
 HAPROXY_STATS = """
@@ -82,7 +89,8 @@ CLOSE_SLACK = 1.5  # seconds past the time-out in which a slow connection must b
 SLOW_CLIENTS = 1000
 SLOW_RUN = 9.0  # seconds a slowloris run may last in all
 # Never complete: at a byte a second, a run sends a few bytes of it.
-SLOW_HEAD = b"GET /small.txt HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slowloris\r\n"
+SLOW_HEAD = (b"GET /small.txt HTTP/1.1\r\nHost: " + SITE.encode() +
+             b"\r\nUser-Agent: slowloris\r\n")
 ORDINARY = "127.0.0.2"  # the address the ordinary clients come from, not the slow one's
 FEW = 20  # upstream connections quillo may hold at most while the slow clients wait
 
@@ -115,13 +123,109 @@ def replace_once(text, pattern, new, what):
     return out
 
 
-def nginx_conf(source_dir, tmp, upstream, port):
+def stock_nginx_files(tmp):
+    """Debian's stock nginx files, by their name below /etc/nginx: the machine's copies when
+    dpkg's checksums show them unchanged, else the ones in the package itself."""
+    done = run(["dpkg-query", "-W", "-f", "${Conffiles}", NGINX_PACKAGE], 30)
+    check(done.returncode == 0, f"dpkg-query {NGINX_PACKAGE} exited {done.returncode}")
+    sums = {path: md5 for path, md5, *_ in
+            (line.split() for line in done.stdout.decode().splitlines() if line.strip())}
+    files = {}
+    for name in NGINX_STOCK:
+        path = "/etc/nginx/" + name
+        check(path in sums, f"{path} is not a conffile of {NGINX_PACKAGE}")
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            data = b""
+        if hashlib.md5(data).hexdigest() == sums[path]:
+            files[name] = data.decode()
+    if len(files) < len(NGINX_STOCK):  # changed on this machine: take the package's own
+        unpacked = os.path.join(tmp, NGINX_PACKAGE)
+        os.makedirs(unpacked)
+        got = run(["apt-get", "download", NGINX_PACKAGE], 300, cwd=unpacked)
+        check(got.returncode == 0, f"apt-get download {NGINX_PACKAGE}: {got.stderr[-500:]!r}")
+        debs = [n for n in os.listdir(unpacked) if n.endswith(".deb")]
+        check(len(debs) == 1, f"apt-get download {NGINX_PACKAGE} gave {debs}")
+        done = run(["dpkg-deb", "-x", os.path.join(unpacked, debs[0]), unpacked], 60)
+        check(done.returncode == 0, f"dpkg-deb -x exited {done.returncode}")
+        for name in NGINX_STOCK:
+            with open(os.path.join(unpacked, "etc", "nginx", name), encoding="utf-8") as f:
+                files[name] = f.read()
+    return files
+
+
+def nginx_prefix(source_dir, tmp, upstream, port):
+    """The stock layout with the doc's block in conf.d/, in `tmp`/nginx; returns its nginx.conf.
+    The rewrites are the ones listed above NGINX_PACKAGE."""
+    prefix = os.path.join(tmp, "nginx")
+    stock = stock_nginx_files(tmp)
+    for folder in ("conf.d", "sites-available", "sites-enabled", "modules-enabled", "html",
+                   "log", "temp"):
+        os.makedirs(os.path.join(prefix, folder))
+    what = "stock nginx"
+
+    conf = stock["nginx.conf"]
+    conf = replace_once(conf, r"^pid /run/nginx\.pid;$", f"pid {prefix}/nginx.pid;", what)
+    conf = replace_once(conf, r"^error_log /var/log/nginx/error\.log;$",
+                        f"error_log {prefix}/log/error.log;", what)
+    conf = replace_once(conf, r"^\s*access_log /var/log/nginx/access\.log;$",
+                        f"\taccess_log {prefix}/log/access.log;", what)
+    conf = replace_once(conf, r"^\s*worker_connections 768;$",
+                        f"\tworker_connections {SLOW_CONNECTIONS};", what)
+    conf = replace_once(conf, r"^worker_processes auto;$",
+                        f"worker_processes auto;\nworker_rlimit_nofile {SLOW_NOFILE};", what)
+    conf = replace_once(conf, r"^http \{$", "http {" + NGINX_TEMP_PATHS.format(prefix=prefix),
+                        what)
+    check(conf.count("/etc/nginx/") == 4, "the stock nginx.conf does not include the four "
+                                          "parts of /etc/nginx this test copies")
+    conf = conf.replace("/etc/nginx/", prefix + "/")
+    check("/var/" not in conf and "/run/" not in conf,
+          f"a system path is left in the stock nginx.conf: {conf!r}")
+
+    site = stock["sites-available/default"]
+    site = replace_once(site, r"^\s*listen 80 default_server;$",
+                        f"\tlisten 127.0.0.1:{port} default_server;", what)
+    site = replace_once(site, r"^\s*listen \[::\]:80 default_server;$",
+                        f"\tlisten [::1]:{port} default_server;", what)
+    site = replace_once(site, r"^\s*root /var/www/html;$", f"\troot {prefix}/html;", what)
+    # The page Debian's package puts into /var/www/html.
+    shutil.copy("/usr/share/nginx/html/index.html",
+                os.path.join(prefix, "html", "index.nginx-debian.html"))
+
     doc = doc_block(source_dir, "nginx")
     doc = replace_once(doc, r"server 127\.0\.0\.1:8080;", f"server 127.0.0.1:{upstream};", "nginx")
     doc = replace_once(doc, r"listen 80;", f"listen 127.0.0.1:{port};", "nginx")
+    doc = replace_once(doc, r"listen \[::\]:80;", f"listen [::1]:{port};", "nginx")
+    check(re.search(r"^\s*server_name [^;]*\b" + re.escape(SITE) + r"\b", doc, re.M),
+          f"the nginx block's server_name does not name {SITE}")
     for name in ("client_header_timeout", "client_body_timeout", "send_timeout"):
         doc = replace_once(doc, name + r" 10s;", f"{name} {TEST_TIMEOUT}s;", "nginx")
-    return NGINX_CONF.format(tmp=tmp, doc=doc)
+
+    for name, text in (("nginx.conf", conf), ("mime.types", stock["mime.types"]),
+                       ("sites-available/default", site), ("conf.d/quillo.conf", doc)):
+        with open(os.path.join(prefix, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    os.symlink(os.path.join(prefix, "sites-available", "default"),
+               os.path.join(prefix, "sites-enabled", "default"))
+    return os.path.join(prefix, "nginx.conf")
+
+
+def nginx_workers(master):
+    """The PIDs of nginx's worker processes, children of `master`."""
+    workers = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                ppid = int(f.read().rpartition(")")[2].split()[1])
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read()
+        except (OSError, ValueError, IndexError):
+            continue  # gone meanwhile
+        if ppid == master and cmdline.startswith(b"nginx: worker process"):
+            workers.append(int(pid))
+    return workers
 
 
 def haproxy_conf(source_dir, port, stats, servers, socket_path):
@@ -138,12 +242,12 @@ def haproxy_conf(source_dir, port, stats, servers, socket_path):
 
 # The smuggled request hidden in the attempts below: if any front end and quillo disagree on
 # where a body ends, its answer lands on the next request sent over that upstream connection.
-SMUGGLED = b"GET /secret.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
+SMUGGLED = b"GET /secret.txt HTTP/1.1\r\nHost: %s\r\n\r\n" % SITE.encode()
 CHUNKED_SMUGGLED = b"%x\r\n" % len(SMUGGLED) + SMUGGLED + b"\r\n0\r\n\r\n"
 
 
 def attempt(headers, body):
-    head = b"POST /a.txt HTTP/1.1\r\nHost: localhost\r\n" + headers + b"\r\n"
+    head = b"POST /a.txt HTTP/1.1\r\nHost: %s\r\n" % SITE.encode() + headers + b"\r\n"
     return head + body
 
 
@@ -239,12 +343,12 @@ class Reader:
                 return status, headers, body
 
 
-def get(port, path, agent="proxy-test", method="GET", source=None):
-    """One request on its own connection, from the loopback address `source` if given:
-    (status, headers, body)."""
-    with socket.create_connection((HOST, port), timeout=SOCKET_TIMEOUT,
+def get(port, path, agent="proxy-test", method="GET", source=None, host=HOST, name=SITE):
+    """One request for the site `name` on its own connection to `host`, from the loopback
+    address `source` if given: (status, headers, body)."""
+    with socket.create_connection((host, port), timeout=SOCKET_TIMEOUT,
                                   source_address=(source, 0) if source else None) as s:
-        s.sendall(f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nUser-Agent: {agent}\r\n"
+        s.sendall(f"{method} {path} HTTP/1.1\r\nHost: {name}\r\nUser-Agent: {agent}\r\n"
                   f"Connection: close\r\n\r\n".encode())
         return Reader(s).response(head_only=method == "HEAD")
 
@@ -321,8 +425,9 @@ def check_bodies(front, port):
             check(body == b"", f"{front} {path}: a 404 with a body {body[:80]!r}")
 
 
-def check_reuse(front, port, upstream_ports, requests=30):
-    """Sequential requests on new client connections ride a few long-lived upstream ones."""
+def check_reuse(front, port, upstream_ports, most, requests=30):
+    """Sequential requests on new client connections ride a few long-lived upstream ones, at
+    most `most` in all."""
     seen = []
     for _ in range(2):
         for i in range(requests):
@@ -335,8 +440,9 @@ def check_reuse(front, port, upstream_ports, requests=30):
     check(seen[0] and seen[1], f"{front}: no established upstream connection after the requests")
     check(seen[0] & seen[1], f"{front}: no upstream connection lasted from one batch of "
                              f"{requests} requests to the next: {seen}")
-    check(len(seen[0] | seen[1]) <= 2 * len(upstream_ports) + 2,
-          f"{front}: {len(seen[0] | seen[1])} upstream connections for {2 * requests} requests")
+    check(len(seen[0] | seen[1]) <= most,
+          f"{front}: {len(seen[0] | seen[1])} upstream connections for {2 * requests} requests, "
+          f"more than {most}")
     return len(seen[0] | seen[1])
 
 
@@ -410,7 +516,7 @@ def trickle(port, count, run_for):
     return closed, answers
 
 
-def under_slowloris(front, port, upstream_ports):
+def under_slowloris(front, port, upstream_ports, few):
     """Slow clients against `front` while ordinary ones from another address fetch a file and
     quillo's established connections are counted. Returns how many slow connections were
     answered 408 and how many ordinary requests were served."""
@@ -456,8 +562,8 @@ def under_slowloris(front, port, upstream_ports):
           f"{front}: slow connections closed after {spread} s, not within {TEST_TIMEOUT} s "
           f"and {CLOSE_SLACK} s more")
     check(most[1] >= 10, f"{front}: only {most[1]} samples of quillo's connections")
-    check(most[0] <= FEW, f"{front}: quillo held {most[0]} established connections under the "
-                          f"slow clients, more than {FEW}")
+    check(most[0] <= few, f"{front}: quillo held {most[0]} established connections under the "
+                          f"slow clients, more than {few}")
     check(not failed, f"{front}: {len(failed)} ordinary requests from {ORDINARY} failed under the "
                       f"slow clients, {len(served)} served: {failed[:3]}")
     check(len(served) >= 20, f"{front}: only {len(served)} ordinary requests served")
@@ -486,11 +592,13 @@ def nginx_limits(port, limit):
         reader.settimeout(SOCKET_TIMEOUT)
         reader.bind((ORDINARY, 0))
         reader.connect((HOST, port))
-        reader.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        reader.sendall(b"GET /big.bin HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                       % SITE.encode())
         reader_start = time.monotonic()
         for i in range(limit + extra):
             s = socket.create_connection((HOST, port), timeout=SOCKET_TIMEOUT)
-            s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n")
+            s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: %s\r\nContent-Length: 100\r\n\r\n"
+                      % SITE.encode())
             sent.append(time.monotonic())
             s.setblocking(False)
             socks.append(s)
@@ -566,6 +674,33 @@ def log_lines(path, offset):
         return f.read().decode(errors="replace").splitlines()
 
 
+def free_dual_port():
+    """A port free on 127.0.0.1 and on [::1] a moment ago, for a server that listens on both."""
+    for _ in range(START_ATTEMPTS * 4):
+        port = free_port()
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("::1", port))
+                return port
+            except OSError:
+                continue
+    fail("no port free on both 127.0.0.1 and [::1]")
+
+
+def check_default_site(port):
+    """Debian's default site answers every other name, the doc's block its own, over IPv4 and
+    IPv6 alike."""
+    for host in (HOST, "::1"):
+        status, _, body = get(port, "/", host=host, name=OTHER_SITE)
+        check(status == 200 and DEFAULT_PAGE.encode() in body,
+              f"nginx [{host}]: Host {OTHER_SITE} got {status} {body[:80]!r}, not the default "
+              f"site's page")
+        status, _, body = get(port, "/small.txt", host=host)
+        check(status == 200 and body == FILES["small.txt"],
+              f"nginx [{host}]: Host {SITE} got {status} {body[:80]!r}, not quillo's file: the "
+              f"doc's block does not take its requests from Debian's default site")
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
@@ -601,13 +736,19 @@ def main():
         for q in [solo, *pool]:
             q.start(first=True)
 
-        nginx_port = free_port()
-        os.makedirs(os.path.join(tmp, "nginx-temp"))  # nginx makes the folders inside
-        with open(os.path.join(tmp, "nginx.conf"), "w") as f:
-            f.write(nginx_conf(source_dir, tmp, solo.port, nginx_port))
-        procs.start("nginx", [nginx, "-p", tmp, "-c", os.path.join(tmp, "nginx.conf"),
-                              "-e", os.path.join(tmp, "nginx-error.log")])
+        nginx_port = free_dual_port()
+        nginx_conf = nginx_prefix(source_dir, tmp, solo.port, nginx_port)
+        nginx_dir = os.path.dirname(nginx_conf)
+        # In the foreground, so that its PID is the one started here; -e for the messages
+        # before the configuration is read, which go to the compiled-in /var/log/nginx.
+        procs.start("nginx", [nginx, "-p", nginx_dir, "-c", nginx_conf, "-g", "daemon off;",
+                              "-e", os.path.join(nginx_dir, "log", "error.log")])
         wait_listening(nginx_port, procs.procs["nginx"], "nginx", procs.output("nginx"))
+        wait_listening(nginx_port, procs.procs["nginx"], "nginx", procs.output("nginx"),
+                       host="::1")
+        workers = nginx_workers(procs.procs["nginx"].pid)
+        check(workers, "nginx started no worker process")
+        check_default_site(nginx_port)
 
         haproxy_port, stats_port = free_port(), free_port()
         servers = "\n".join(f"    server {q.name} 127.0.0.1:{q.port}" for q in pool)
@@ -623,8 +764,9 @@ def main():
 
         for front, port in (("nginx", nginx_port), ("haproxy", haproxy_port)):
             check_bodies(front, port)
-        nginx_conns = check_reuse("nginx", nginx_port, [solo.port])
-        haproxy_conns = check_reuse("haproxy", haproxy_port, [q.port for q in pool])
+        # Each nginx worker keeps upstream connections of its own; HAProxy shares them.
+        nginx_conns = check_reuse("nginx", nginx_port, [solo.port], len(workers) + 2)
+        haproxy_conns = check_reuse("haproxy", haproxy_port, [q.port for q in pool], 2 * 3 + 2)
 
         # Each instance logs its share of the client's records; health checks left out.
         shares = 60
@@ -691,7 +833,7 @@ def main():
         haproxy_socket = os.path.join(tmp, "haproxy.sock")
         dropped_before = dropped_logs(haproxy_socket)
         haproxy_408, haproxy_served = under_slowloris("haproxy", haproxy_port,
-                                                      [q.port for q in pool])
+                                                      [q.port for q in pool], FEW)
         check(haproxy_408 == SLOW_CLIENTS,
               f"haproxy answered {haproxy_408} of {SLOW_CLIENTS} slow connections with a 408")
         # HAProxy's log: a line for each request with the client's address and port.
@@ -711,9 +853,9 @@ def main():
               f"from {ORDINARY} and {len(slow_lines)} of the {SLOW_CLIENTS} slow connections "
               f"with a 408, {dropped} lines dropped: {lines[:3]}")
         print(f"haproxy log lines: {ordinary_lines[0]!r}, {slow_lines[0]!r}", flush=True)
-        nginx_log = os.path.join(tmp, "nginx-access.log")
+        nginx_log = os.path.join(nginx_dir, "log", "access.log")
         nginx_start = os.path.getsize(nginx_log)
-        _, nginx_served = under_slowloris("nginx", nginx_port, [solo.port])
+        _, nginx_served = under_slowloris("nginx", nginx_port, [solo.port], FEW + len(workers))
         # nginx's (combined) access log: the client's address first, the slow ones as 408.
         lines = log_lines(nginx_log, nginx_start)
         ordinary_lines = [l for l in lines if l.startswith(ORDINARY + " ")
@@ -727,7 +869,7 @@ def main():
               f"a 408: {lines[:3]}")
         print(f"nginx log lines: {ordinary_lines[0]!r}, {slow_lines[0]!r}", flush=True)
 
-        with open(os.path.join(tmp, "nginx.conf")) as f:
+        with open(os.path.join(nginx_dir, "conf.d", "quillo.conf")) as f:
             limit = re.search(r"limit_conn peraddr (\d+);", f.read())
         check(limit is not None, "no limit_conn peraddr in the nginx configuration")
         held, partial = nginx_limits(nginx_port, int(limit.group(1)))
