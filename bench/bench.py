@@ -146,11 +146,7 @@ def main():
     finally:
         for s in servers.values():
             s.stop()
-    summary = summarize(cfg, runs)
-    for name, problems in startup.items():
-        for sid in summary:
-            if name in summary[sid] and problems:
-                summary[sid][name]["problems"] += problems
+    summary = summarize(cfg, runs, startup)
     printTable(cfg, summary, info)
     if scaling:
         printScaling(cfg, scaling)
