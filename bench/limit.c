@@ -58,9 +58,7 @@ struct worker {
 };
 
 static int port;
-static char accessPath[4096], errorPath[4096];
 
-static void die(const char *what) { perror(what); exit(1); }
 
 /* A failed lookup's line in error.log. */
 static void logFailure(const char *call, const char *rel, int err) {
@@ -276,21 +274,7 @@ static void acceptOne(struct worker *w) {
 
 static void *run(void *arg) {
     struct worker *w = arg;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(w->cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    w->lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int on = 1, defer = 1;
-    struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port), .sin_addr.s_addr = htonl(INADDR_ANY)};
-    if (w->lfd < 0 || setsockopt(w->lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) ||
-        setsockopt(w->lfd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) ||
-        setsockopt(w->lfd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer) ||
-        /* inherited by every accepted socket: no Nagle wait for a chunk's small tail */
-        setsockopt(w->lfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) ||
-        bind(w->lfd, (struct sockaddr *)&sa, sizeof sa) || listen(w->lfd, 4096))
-        die("listen");
-    if (unshare(CLONE_FILES) != 0) die("unshare");  /* a descriptor table of this thread's own */
+    w->lfd = listenPinned(w->cpu, port);
     if ((w->ep = epoll_create1(EPOLL_CLOEXEC)) < 0) die("epoll_create1");
     struct epoll_event lev = {.events = EPOLLIN, .data.ptr = NULL};  /* level: one accept per wake-up */
     if (epoll_ctl(w->ep, EPOLL_CTL_ADD, w->lfd, &lev)) die("epoll_ctl");
@@ -327,22 +311,11 @@ int main(int argc, char **argv) {
         else { fprintf(stderr, "usage: limit -p PORT -l LOGDIR\n"); return 2; }
     }
     if (port <= 0 || port > 65535 || !logDir) { fprintf(stderr, "usage: limit -p PORT -l LOGDIR\n"); return 2; }
-    if (mkdir(logDir, 0755) != 0 && errno != EEXIST) die(logDir);
-    snprintf(accessPath, sizeof accessPath, "%s/access.log", logDir);
-    snprintf(errorPath, sizeof errorPath, "%s/error.log", logDir);
+    useLogFolder(logDir);
     signal(SIGPIPE, SIG_IGN);
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) die("sched_getaffinity");
-    int count = CPU_COUNT(&set), k = 0;
-    struct worker *ws = calloc((size_t)count, sizeof *ws);
-    pthread_t *ts = calloc((size_t)count, sizeof *ts);
-    if (!ws || !ts) die("calloc");
-    for (int cpu = 0; cpu < CPU_SETSIZE && k < count; cpu++) {
-        if (!CPU_ISSET(cpu, &set)) continue;
-        ws[k].cpu = cpu;
-        if (pthread_create(&ts[k], NULL, run, &ws[k]) != 0) die("pthread_create");
-        k++;
-    }
+    void *workers;
+    pthread_t *ts;
+    int k = startWorkers(run, sizeof(struct worker), &workers, &ts);
     for (int i = 0; i < k; i++) pthread_join(ts[i], NULL);
     return 0;
 }

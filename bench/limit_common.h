@@ -1,5 +1,5 @@
-/* What the two limits (limit.c, limit_uring.c) share: the clock texts, the request's headers and
- * path, and the log lines, which follow quillo's rules byte for byte (the time stamps apart), as
+/* What the two limits (limit.c, limit_uring.c) share: their threads, listening sockets and log
+ * folder, the clock texts, the request's headers and path, and the log lines, which follow quillo's rules byte for byte (the time stamps apart), as
  * the bench's log check compares:
  * - error.log: the failure's text alone, "OP PATH: description" with PATH relative to the served
  *   folder and the description in lower case, then a newline; no time stamp. Control bytes
@@ -12,13 +12,74 @@
 #ifndef QUILLO_BENCH_LIMIT_COMMON_H
 #define QUILLO_BENCH_LIMIT_COMMON_H
 
+#include <arpa/inet.h>
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+static char accessPath[4096], errorPath[4096];
+
+static void die(const char *what) { perror(what); exit(1); }
+
+/* The log folder (made when missing) and the two logs' paths in it. */
+static void useLogFolder(const char *logDir) {
+    if (mkdir(logDir, 0755) != 0 && errno != EEXIST) die(logDir);
+    snprintf(accessPath, sizeof accessPath, "%s/access.log", logDir);
+    snprintf(errorPath, sizeof errorPath, "%s/error.log", logDir);
+}
+
+/* Starts `run` on a thread per core of the process's affinity set, each with its worker: an
+ * element of `size` bytes of the array made here, whose first field is an int, set to the core.
+ * Returns how many, with the workers and threads. */
+static int startWorkers(void *(*run)(void *), size_t size, void **workers, pthread_t **threads) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) die("sched_getaffinity");
+    int count = CPU_COUNT(&set), k = 0;
+    char *ws = calloc((size_t)count, size);
+    pthread_t *ts = calloc((size_t)count, sizeof *ts);
+    if (!ws || !ts) die("calloc");
+    for (int cpu = 0; cpu < CPU_SETSIZE && k < count; cpu++) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        memcpy(ws + (size_t)k * size, &cpu, sizeof cpu);
+        if (pthread_create(&ts[k], NULL, run, ws + (size_t)k * size) != 0) die("pthread_create");
+        k++;
+    }
+    *workers = ws, *threads = ts;
+    return k;
+}
+
+/* Pins the calling thread to `cpu` and gives it a listening socket of its own on `port` and a
+ * descriptor table of its own; returns the socket. */
+static int listenPinned(int cpu, int port) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int on = 1, defer = 1;
+    struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port), .sin_addr.s_addr = htonl(INADDR_ANY)};
+    if (lfd < 0 || setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) ||
+        setsockopt(lfd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) ||
+        setsockopt(lfd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer) ||
+        /* inherited by every accepted socket: no Nagle wait for a chunk's small tail */
+        setsockopt(lfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) ||
+        bind(lfd, (struct sockaddr *)&sa, sizeof sa) || listen(lfd, 4096))
+        die("listen");
+    if (unshare(CLONE_FILES) != 0) die("unshare");
+    return lfd;
+}
 
 /* The Date header and the record's time, made again only when the second changes. */
 struct clockText {

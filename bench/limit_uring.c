@@ -104,9 +104,7 @@ struct worker {
 
 static int port, directStatus;
 static unsigned ringFlags;
-static char accessPath[4096], errorPath[4096];
 
-static void die(const char *what) { perror(what); exit(1); }
 static void dieRing(const char *what, int err) { fprintf(stderr, "%s: %s\n", what, strerror(-err)); exit(1); }
 
 static uint64_t ud(struct conn *c, int tag) { return (uint64_t)(uintptr_t)c | (uint64_t)tag; }
@@ -553,21 +551,7 @@ static void setupBuffers(struct worker *w) {
 
 static void *run(void *arg) {
     struct worker *w = arg;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(w->cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    w->lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int on = 1, defer = 1;
-    struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port), .sin_addr.s_addr = htonl(INADDR_ANY)};
-    if (w->lfd < 0 || setsockopt(w->lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) ||
-        setsockopt(w->lfd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) ||
-        setsockopt(w->lfd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer) ||
-        /* inherited by every accepted socket: no Nagle wait for a chunk's small tail */
-        setsockopt(w->lfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) ||
-        bind(w->lfd, (struct sockaddr *)&sa, sizeof sa) || listen(w->lfd, 4096))
-        die("listen");
-    if (unshare(CLONE_FILES) != 0) die("unshare");  /* a descriptor table of this thread's own */
+    w->lfd = listenPinned(w->cpu, port);
     int r = setupRing(&w->ring);
     if (r) dieRing("io_uring_queue_init_params", r);
     setupBuffers(w);
@@ -645,9 +629,7 @@ int main(int argc, char **argv) {
         else { fprintf(stderr, "usage: limit-uring [-s] -p PORT -l LOGDIR | -c\n"); return 2; }
     }
     if (port <= 0 || port > 65535 || !logDir) { fprintf(stderr, "usage: limit-uring [-s] -p PORT -l LOGDIR | -c\n"); return 2; }
-    if (mkdir(logDir, 0755) != 0 && errno != EEXIST) die(logDir);
-    snprintf(accessPath, sizeof accessPath, "%s/access.log", logDir);
-    snprintf(errorPath, sizeof errorPath, "%s/error.log", logDir);
+    useLogFolder(logDir);
     appendFile(accessPath, "", 0);  /* created here, so no record's open needs O_CREAT */
     appendFile(errorPath, "", 0);
     signal(SIGPIPE, SIG_IGN);
@@ -655,18 +637,10 @@ int main(int argc, char **argv) {
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &usr1, NULL);  /* for the main thread's sigwait alone */
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) die("sched_getaffinity");
-    int count = CPU_COUNT(&set), k = 0;
-    struct worker *ws = calloc((size_t)count, sizeof *ws);
-    pthread_t *ts = calloc((size_t)count, sizeof *ts);
-    if (!ws || !ts) die("calloc");
-    for (int cpu = 0; cpu < CPU_SETSIZE && k < count; cpu++) {
-        if (!CPU_ISSET(cpu, &set)) continue;
-        ws[k].cpu = cpu;
-        if (pthread_create(&ts[k], NULL, run, &ws[k]) != 0) die("pthread_create");
-        k++;
-    }
+    void *workers;
+    pthread_t *ts;
+    int k = startWorkers(run, sizeof(struct worker), &workers, &ts);
+    struct worker *ws = workers;
     for (;;) {
         int sig;
         if (sigwait(&usr1, &sig) != 0) continue;
