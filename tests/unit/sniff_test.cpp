@@ -177,7 +177,7 @@ const SniffCase SNIFF_CASES[] = {
     {marked(48, {{31, '\n'}, {32, '\x0E'}}), BINARY, "binary at 32, after a text byte at 31"},
     {marked(48, {{3, '\n'}, {20, '\x1B'}, {47, '\x1A'}}), BINARY,
      "binary at the end of the third block, after marked blocks of text bytes"},
-    {marked(64, {{0, '\n'}, {17, '\f'}, {34, '\r'}, {63, '\t'}}), TEXT,
+    {marked(64, {{1, '\n'}, {17, '\f'}, {34, '\r'}, {63, '\t'}}), TEXT,
      "four blocks, each marked by a text byte only"},
     {marked(64, {{16, ' '}, {32, '\x7F'}, {48, '\x80'}, {63, '\xFF'}}), TEXT,
      "space, 7F, 80 and FF at block edges are text: the compare is unsigned"},
