@@ -18,7 +18,7 @@ import tempfile
 
 from client import makeFixtures
 from report import drawChart, printScaling, printSyscalls, printTable, summarize, versions
-from scenarios import WRK_LUA, checkIndex, countAllSyscalls, holdIdle, measureLoad, runScaling
+from scenarios import WRK_LUA, checkIndex, checkLogRules, countAllSyscalls, holdIdle, measureLoad, runScaling
 from servers import LIGHTTPD_MAX_CONNECTIONS, Server
 from settings import CROWD_SPARE_FDS, CROWDS, LOCALHOST, S8, SCENARIOS, Config, log
 
@@ -81,6 +81,14 @@ def main():
             s.start()
             startup[s.name] = checkIndex(s, fixtures)
             log(f"{s.name} listening on {LOCALHOST}:{s.port}, pids {s.pids()}")
+        for s in servers.values():
+            if s.kind == "limit" and "quillo" in servers:
+                logProblems = checkLogRules(servers["quillo"], s)
+                startup[s.name] += logProblems
+                log(f"{s.name} log lines: " + ("the same as quillo's" if not logProblems else
+                                               f"{len(logProblems)} differ from quillo's: " + "; ".join(logProblems)))
+            elif s.kind == "limit":
+                log(f"{s.name} log lines: not compared, quillo is not among BENCH_SERVERS")
         plan = [s for s in SCENARIOS if s["id"] in cfg.scenarios] + ([S8] if "s8" in cfg.scenarios else []) + crowds
         total = sum(cfg.repsFor(s["id"]) for s in plan) * len(cfg.servers)
         log(f"about {total * (cfg.seconds + cfg.warmup + 3) / 60:.0f} min for the load runs, plus s7, "
@@ -138,11 +146,7 @@ def main():
     finally:
         for s in servers.values():
             s.stop()
-    summary = summarize(cfg, runs)
-    for name, problems in startup.items():
-        for sid in summary:
-            if name in summary[sid] and problems:
-                summary[sid][name]["problems"] += problems
+    summary = summarize(cfg, runs, startup)
     printTable(cfg, summary, info)
     if scaling:
         printScaling(cfg, scaling)

@@ -12,7 +12,6 @@
  * (only when it must wait) and never re-armed. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,7 +30,10 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { RBUF = 4096, OBUF = 8192, HEADMAX = 2048, LOGREC = 1024, BATCH = 32 };
+#include "limit_common.h"
+
+/* LOGREC: a record whatever the request's bytes (every field text lies within its head) */
+enum { RBUF = 4096, OBUF = 8192, HEADMAX = 2048, LOGREC = RECORD_ROOM(RBUF), BATCH = 32 };
 
 struct conn {
     int fd, file, registered, readable, rdhup, closing, queued, dead;
@@ -51,95 +53,31 @@ struct conn {
 struct worker {
     int cpu, ep, lfd;
     struct conn *ready;
-    time_t second;
-    char date[40], logtime[40];
+    struct clockText clock;
     char rbuf[RBUF], obuf[OBUF];
 };
 
 static int port;
-static char accessPath[4096], errorPath[4096];
 
-static void die(const char *what) { perror(what); exit(1); }
 
-static void tick(struct worker *w) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    if (ts.tv_sec == w->second) return;
-    struct tm tm;
-    w->second = ts.tv_sec;
-    gmtime_r(&ts.tv_sec, &tm);
-    strftime(w->date, sizeof w->date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    strftime(w->logtime, sizeof w->logtime, "%d/%b/%Y:%H:%M:%S +0000", &tm);
-}
-
-static void appendFile(const char *path, const char *text, size_t len) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    if (write(fd, text, len) < 0) { /* a lost record cannot be reported anywhere better */ }
-    close(fd);
-}
-
-static void errorLine(struct worker *w, const char *call, const char *path, int err) {
-    char line[1400], msg[128];
-    snprintf(msg, sizeof msg, "%s", strerror(err));
-    msg[0] = (char)tolower((unsigned char)msg[0]);
-    int n = snprintf(line, sizeof line, "[%s] %s %.1024s: %s\n", w->logtime, call, path, msg);
-    appendFile(errorPath, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
-}
-
-/* Copies a header value or request line into a log field, escaping quotes and non-printables. */
-static size_t field(char *out, size_t room, const char *s, size_t len) {
-    size_t o = 0;
-    if (!s) { out[0] = '-'; return 1; }
-    for (size_t i = 0; i < len && o + 4 < room; i++) {
-        unsigned char ch = (unsigned char)s[i];
-        if (ch == '"' || ch == '\\' || ch < 0x20 || ch > 0x7e) o += (size_t)snprintf(out + o, 5, "\\x%02X", ch);
-        else out[o++] = (char)ch;
-    }
-    return o;
-}
-
-static size_t record(struct worker *w, struct conn *c, char *out, const char *line, size_t lineLen, int status,
-                     long long bytes, const char *ref, size_t refLen, const char *ua, size_t uaLen) {
-    size_t o = (size_t)snprintf(out, LOGREC, "%s - - [%s] \"", c->addr, w->logtime);
-    o += field(out + o, 512, line, lineLen);
-    o += (size_t)snprintf(out + o, LOGREC - o, "\" %d %lld \"", status, bytes);
-    o += field(out + o, 200, ref, refLen);
-    out[o++] = '"', out[o++] = ' ', out[o++] = '"';
-    o += field(out + o, LOGREC - o - 3, ua, uaLen);
-    out[o++] = '"', out[o++] = '\n';
-    return o;
-}
-
-static const char *header(const char *p, const char *end, const char *name, size_t *len) {
-    size_t n = strlen(name);
-    while (p < end) {
-        const char *eol = memchr(p, '\n', (size_t)(end - p));
-        if (!eol) eol = end;
-        if ((size_t)(eol - p) > n && p[n] == ':' && strncasecmp(p, name, n) == 0) {
-            const char *v = p + n + 1, *e = eol;
-            while (v < e && (*v == ' ' || *v == '\t')) v++;
-            while (e > v && (e[-1] == '\r' || e[-1] == ' ' || e[-1] == '\t')) e--;
-            *len = (size_t)(e - v);
-            return v;
-        }
-        p = eol + 1;
-    }
-    return NULL;
+/* A failed lookup's line in error.log. */
+static void logFailure(const char *call, const char *rel, int err) {
+    char line[ERROR_LINE_ROOM(1100)];
+    appendFile(errorPath, line, errorLine(line, call, rel, err));
 }
 
 /* Answers the request of `len` bytes at the start of rbuf into obuf (and the pending file). */
 static void serve(struct worker *w, struct conn *c, size_t len) {
     const char *req = c->rbuf, *end = c->rbuf + len;
     const char *lineEnd = memchr(req, '\r', len);
-    size_t lineLen = (size_t)(lineEnd - req), refLen = 0, uaLen = 0, connLen = 0;
+    size_t lineLen = (size_t)(lineEnd - req), refLen, uaLen, connLen;
     const char *ref = header(lineEnd + 2, end, "Referer", &refLen);
     const char *ua = header(lineEnd + 2, end, "User-Agent", &uaLen);
     const char *cn = header(lineEnd + 2, end, "Connection", &connLen);
     const char *sp1 = memchr(req, ' ', lineLen), *sp2 = sp1 ? memchr(sp1 + 1, ' ', (size_t)(lineEnd - sp1 - 1)) : NULL;
     int status = 200, head = 0, v10 = 0;
     char path[1100];
-    tick(w);
+    tick(&w->clock);
     if (!sp2 || lineEnd - sp2 != 9 || memcmp(sp2 + 1, "HTTP/1.", 7) != 0 || (sp2[8] != '0' && sp2[8] != '1')) {
         status = 400;
     } else {
@@ -150,26 +88,28 @@ static void serve(struct worker *w, struct conn *c, size_t len) {
     int keep = !v10;
     if (cn && connLen == 5 && strncasecmp(cn, "close", 5) == 0) keep = 0;
     if (cn && connLen == 10 && strncasecmp(cn, "keep-alive", 10) == 0 && v10) keep = 1;
-    size_t plen = status == 200 ? (size_t)(sp2 - sp1 - 1) : 0;
-    const char *target = sp1 + 1, *q = status == 200 ? memchr(target, '?', plen) : NULL;
+    size_t plen = status != 400 ? (size_t)(sp2 - sp1 - 1) : 0;
+    const char *target = sp1 + 1, *q = status != 400 ? memchr(target, '?', plen) : NULL;
     if (q) plen = (size_t)(q - target);
-    if (status == 200 && (plen == 0 || plen > 1024 || target[0] != '/' || memchr(target, '%', plen) ||
-                          memmem(target, plen, "..", 2)))
-        status = 404;
+    /* the record names the decoded path, or the target as it came when it is not decoded */
+    const char *recPath = target;
+    size_t methodLen = status != 400 ? (size_t)(sp1 - req) : 0, recPathLen = plen;
+    long decoded = 0;
+    if (status == 200 && (plen == 0 || plen > 1024 || target[0] != '/')) status = 404;
+    else if (status == 200 && (decoded = decodePath(path, target, plen)) < 0) status = decoded == -1 ? 400 : 404;
+    else if (status == 200) recPath = path, recPathLen = (size_t)decoded;
     struct stat st;
     int file = -1;
     char *o = c->obuf + c->olen;
     size_t room = OBUF - c->olen;
     if (status == 200) {
-        memcpy(path, target, plen);
-        path[plen] = 0;
-        if (path[plen - 1] == '/') strcat(path, "index.html");
+        if (path[decoded - 1] == '/') strcat(path, "index.html");
         const char *rel = path + 1;
         struct stat fst;
-        if (stat(rel, &st) != 0) errorLine(w, "stat", path, errno), status = 404;
+        if (stat(rel, &st) != 0) logFailure("stat", rel, errno), status = 404;
         else if (!S_ISREG(st.st_mode)) status = 404;
         else if ((file = open(rel, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) < 0)
-            errorLine(w, "open", path, errno), status = 404;
+            logFailure("open", rel, errno), status = 404;
         else if (fstat(file, &fst) != 0 || fst.st_ino != st.st_ino || fst.st_dev != st.st_dev || !S_ISREG(fst.st_mode))
             close(file), file = -1, status = 404;
         else st = fst;
@@ -178,10 +118,12 @@ static void serve(struct worker *w, struct conn *c, size_t len) {
         const char *reason = status == 404 ? "Not Found" : status == 405 ? "Method Not Allowed" : "Bad Request";
         if (status != 404) keep = 0;
         size_t n = (size_t)snprintf(o, room, "HTTP/1.%c %d %s\r\nDate: %s\r\nContent-Length: 0\r\n%s\r\n",
-                                    v10 ? '0' : '1', status, reason, w->date,
+                                    v10 ? '0' : '1', status, reason, w->clock.date,
                                     keep ? (v10 ? "Connection: keep-alive\r\n" : "") : "Connection: close\r\n");
         char rec[LOGREC];
-        appendFile(accessPath, rec, record(w, c, rec, req, lineLen, status, 0, ref, refLen, ua, uaLen));
+        if (status != 400)  /* quillo's rejections leave no record */
+            appendFile(accessPath, rec, record(rec, c->addr, w->clock.logtime, req, methodLen, recPath, recPathLen,
+                                               sp2 + 1, status, 0, ref, refLen, ua, uaLen));
         c->olen += n;
         c->closing = !keep;
         return;
@@ -189,7 +131,7 @@ static void serve(struct worker *w, struct conn *c, size_t len) {
     off_t size = st.st_size;
     int lng = size > HEADMAX;
     if (lng && v10) keep = 0;  /* close-delimited */
-    int n = snprintf(o, room, "HTTP/1.%c 200 OK\r\nDate: %s\r\n%s", v10 ? '0' : '1', w->date,
+    int n = snprintf(o, room, "HTTP/1.%c 200 OK\r\nDate: %s\r\n%s", v10 ? '0' : '1', w->clock.date,
                      size ? "Content-Type: application/octet-stream\r\n" : "");
     if (!lng) n += snprintf(o + n, room - (size_t)n, "Content-Length: %lld\r\n", (long long)size);
     else if (!v10) n += snprintf(o + n, room - (size_t)n, "Transfer-Encoding: chunked\r\n");
@@ -204,13 +146,17 @@ static void serve(struct worker *w, struct conn *c, size_t len) {
     c->closing = !keep;
     if (lng && !head) {  /* the rest goes by sendfile; the record waits until the file is sent */
         c->file = file, c->foff = got, c->fsize = size, c->chunked = !v10;
-        if (!(c->log = malloc(LOGREC))) { close(file); c->file = -1; c->closing = 1; c->olen -= (size_t)n + (size_t)got; return; }
-        c->loglen = record(w, c, c->log, req, lineLen, 200, (long long)size, ref, refLen, ua, uaLen);
+        char rec[LOGREC];
+        c->loglen = record(rec, c->addr, w->clock.logtime, req, methodLen, recPath, recPathLen, sp2 + 1, 200,
+                           (long long)size, ref, refLen, ua, uaLen);
+        if (!(c->log = malloc(c->loglen))) { close(file); c->file = -1; c->closing = 1; c->olen -= (size_t)n + (size_t)got; return; }
+        memcpy(c->log, rec, c->loglen);
         return;
     }
     close(file);
-    char rec[LOGREC];
-    appendFile(accessPath, rec, record(w, c, rec, req, lineLen, 200, head ? 0 : (long long)size, ref, refLen, ua, uaLen));
+    char rec[LOGREC];  /* HEAD reports the file's length too, as quillo's record does */
+    appendFile(accessPath, rec, record(rec, c->addr, w->clock.logtime, req, methodLen, recPath, recPathLen, sp2 + 1,
+                                       200, (long long)size, ref, refLen, ua, uaLen));
 }
 
 /* Sends what is pending: 1 when all is sent, 0 to wait for EPOLLOUT, -1 on error. */
@@ -328,21 +274,7 @@ static void acceptOne(struct worker *w) {
 
 static void *run(void *arg) {
     struct worker *w = arg;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(w->cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    w->lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int on = 1, defer = 1;
-    struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port), .sin_addr.s_addr = htonl(INADDR_ANY)};
-    if (w->lfd < 0 || setsockopt(w->lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) ||
-        setsockopt(w->lfd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) ||
-        setsockopt(w->lfd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer) ||
-        /* inherited by every accepted socket: no Nagle wait for a chunk's small tail */
-        setsockopt(w->lfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) ||
-        bind(w->lfd, (struct sockaddr *)&sa, sizeof sa) || listen(w->lfd, 4096))
-        die("listen");
-    if (unshare(CLONE_FILES) != 0) die("unshare");  /* a descriptor table of this thread's own */
+    w->lfd = listenPinned(w->cpu, port);
     if ((w->ep = epoll_create1(EPOLL_CLOEXEC)) < 0) die("epoll_create1");
     struct epoll_event lev = {.events = EPOLLIN, .data.ptr = NULL};  /* level: one accept per wake-up */
     if (epoll_ctl(w->ep, EPOLL_CTL_ADD, w->lfd, &lev)) die("epoll_ctl");
@@ -379,22 +311,11 @@ int main(int argc, char **argv) {
         else { fprintf(stderr, "usage: limit -p PORT -l LOGDIR\n"); return 2; }
     }
     if (port <= 0 || port > 65535 || !logDir) { fprintf(stderr, "usage: limit -p PORT -l LOGDIR\n"); return 2; }
-    if (mkdir(logDir, 0755) != 0 && errno != EEXIST) die(logDir);
-    snprintf(accessPath, sizeof accessPath, "%s/access.log", logDir);
-    snprintf(errorPath, sizeof errorPath, "%s/error.log", logDir);
+    useLogFolder(logDir);
     signal(SIGPIPE, SIG_IGN);
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) die("sched_getaffinity");
-    int count = CPU_COUNT(&set), k = 0;
-    struct worker *ws = calloc((size_t)count, sizeof *ws);
-    pthread_t *ts = calloc((size_t)count, sizeof *ts);
-    if (!ws || !ts) die("calloc");
-    for (int cpu = 0; cpu < CPU_SETSIZE && k < count; cpu++) {
-        if (!CPU_ISSET(cpu, &set)) continue;
-        ws[k].cpu = cpu;
-        if (pthread_create(&ts[k], NULL, run, &ws[k]) != 0) die("pthread_create");
-        k++;
-    }
+    void *workers;
+    pthread_t *ts;
+    int k = startWorkers(run, sizeof(struct worker), &workers, &ts);
     for (int i = 0; i < k; i++) pthread_join(ts[i], NULL);
     return 0;
 }

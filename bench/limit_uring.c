@@ -28,7 +28,6 @@
  * threads have queued so far (the bench divides that by its exchanges). */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <liburing.h>
@@ -51,8 +50,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "limit_common.h"
+
 enum {
-    RBUF = 4096, OBUF = 4096, HEADMAX = 2048, LOGREC = 1024, ERRLINE = 1400,
+    RBUF = 4096, OBUF = 4096, HEADMAX = 2048, LOGREC = 1024, PATHMAX = 1100, ERRLINE = ERROR_LINE_ROOM(PATHMAX),
     ENTRIES = 4096, CQ_ENTRIES = 16384,
     NBUF = 1024, BUFSZ = 4096, BGID = 0,  /* provided receive buffers per thread */
     NSLOTS = 4096,                        /* direct descriptors per ring, for the logs */
@@ -68,13 +69,14 @@ enum { PH_ANSWER, PH_HEAD, PH_TAIL };  /* what the send in flight carries */
 struct exch {  /* one exchange in flight; pooled per thread, so an idle connection has none */
     struct exch *next;
     int status, head, v10, keep, lng, fstatFailed, phase, file, nslots, slots[2];
-    size_t reqLen, lineLen, refLen, uaLen, olen, osent, want, recLen, errLen;
-    const char *ref, *ua;
+    size_t reqLen, methodLen, recPathLen, refLen, uaLen, olen, osent, want, recLen, errLen;
+    const char *ref, *ua, *recPath, *version;
+    char *rec;  /* recSpace, or a heap block for a longer record */
     off_t foff, fsize;
     struct statx st, fst;
-    char path[1100];
+    char path[PATHMAX];
     char req[RBUF];
-    char rec[LOGREC];
+    char recSpace[LOGREC];
     char err[ERRLINE];
     char obuf[OBUF];
 };
@@ -97,84 +99,25 @@ struct worker {
     unsigned long long sqes;
     _Atomic unsigned long long sqesSeen, exchangesSeen;
     unsigned long long exchanges;
-    time_t second;
-    char date[40], logtime[40];
+    struct clockText clock;
 };
 
 static int port, directStatus;
 static unsigned ringFlags;
-static char accessPath[4096], errorPath[4096];
 
-static void die(const char *what) { perror(what); exit(1); }
 static void dieRing(const char *what, int err) { fprintf(stderr, "%s: %s\n", what, strerror(-err)); exit(1); }
 
 static uint64_t ud(struct conn *c, int tag) { return (uint64_t)(uintptr_t)c | (uint64_t)tag; }
 
-static void tick(struct worker *w) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    if (ts.tv_sec == w->second) return;
-    struct tm tm;
-    w->second = ts.tv_sec;
-    gmtime_r(&ts.tv_sec, &tm);
-    strftime(w->date, sizeof w->date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    strftime(w->logtime, sizeof w->logtime, "%d/%b/%Y:%H:%M:%S +0000", &tm);
-}
+/* A failed lookup's line, for error.log. */
+static void failure(struct exch *x, const char *call, int err) { x->errLen = errorLine(x->err, call, x->path + 1, err); }
 
-static void appendFile(const char *path, const char *text, size_t len) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    if (write(fd, text, len) < 0) { /* a lost record cannot be reported anywhere better */ }
-    close(fd);
-}
-
-static void errorLine(struct worker *w, struct exch *x, const char *call, int err) {
-    char msg[128];
-    snprintf(msg, sizeof msg, "%s", strerror(err));
-    msg[0] = (char)tolower((unsigned char)msg[0]);
-    int n = snprintf(x->err, sizeof x->err, "[%s] %s %.1024s: %s\n", w->logtime, call, x->path, msg);
-    x->errLen = (size_t)n < sizeof x->err ? (size_t)n : sizeof x->err - 1;
-}
-
-/* Copies a header value or request line into a log field, escaping quotes and non-printables. */
-static size_t field(char *out, size_t room, const char *s, size_t len) {
-    size_t o = 0;
-    if (!s) { out[0] = '-'; return 1; }
-    for (size_t i = 0; i < len && o + 4 < room; i++) {
-        unsigned char ch = (unsigned char)s[i];
-        if (ch == '"' || ch == '\\' || ch < 0x20 || ch > 0x7e) o += (size_t)snprintf(out + o, 5, "\\x%02X", ch);
-        else out[o++] = (char)ch;
-    }
-    return o;
-}
-
-static void record(struct worker *w, struct conn *c, struct exch *x, int status, long long bytes) {
-    char *out = x->rec;
-    size_t o = (size_t)snprintf(out, LOGREC, "%s - - [%s] \"", c->addr, w->logtime);
-    o += field(out + o, 512, x->req, x->lineLen);
-    o += (size_t)snprintf(out + o, LOGREC - o, "\" %d %lld \"", status, bytes);
-    o += field(out + o, 200, x->ref, x->refLen);
-    out[o++] = '"', out[o++] = ' ', out[o++] = '"';
-    o += field(out + o, LOGREC - o - 3, x->ua, x->uaLen);
-    out[o++] = '"', out[o++] = '\n';
-    x->recLen = o;
-}
-
-static const char *header(const char *p, const char *end, const char *name, size_t *len) {
-    size_t n = strlen(name);
-    while (p < end) {
-        const char *eol = memchr(p, '\n', (size_t)(end - p));
-        if (!eol) eol = end;
-        if ((size_t)(eol - p) > n && p[n] == ':' && strncasecmp(p, name, n) == 0) {
-            const char *v = p + n + 1, *e = eol;
-            while (v < e && (*v == ' ' || *v == '\t')) v++;
-            while (e > v && (e[-1] == '\r' || e[-1] == ' ' || e[-1] == '\t')) e--;
-            *len = (size_t)(e - v);
-            return v;
-        }
-        p = eol + 1;
-    }
-    return NULL;
+/* The exchange's record; a record too long for the exchange's own space takes a heap block. */
+static void writeRecord(struct worker *w, struct conn *c, struct exch *x, int status, long long bytes) {
+    size_t room = RECORD_ROOM(x->methodLen + x->recPathLen + x->refLen + x->uaLen);
+    if (room > sizeof x->recSpace && !(x->rec = malloc(room))) die("malloc");
+    x->recLen = record(x->rec, c->addr, w->clock.logtime, x->req, x->methodLen, x->recPath, x->recPathLen,
+                       x->version, status, bytes, x->ref, x->refLen, x->ua, x->uaLen);
 }
 
 /* ---------------------------------------------------------------- the ring */
@@ -256,6 +199,8 @@ static struct exch *takeExch(struct worker *w) {
     struct exch *x = w->freeX;
     if (x) w->freeX = x->next;
     else if (!(x = malloc(sizeof *x))) die("malloc");
+    else x->rec = x->recSpace;
+    if (x->rec != x->recSpace) free(x->rec), x->rec = x->recSpace;  /* the last one's long record */
     x->status = 200, x->head = x->v10 = x->keep = x->lng = x->fstatFailed = x->nslots = 0;
     x->file = -1, x->olen = x->osent = x->errLen = x->recLen = 0, x->phase = PH_ANSWER;
     return x;
@@ -293,7 +238,7 @@ static void closeConn(struct worker *w, struct conn *c) {
 static void finish(struct worker *w, struct conn *c, struct exch *x, int phase) {
     reserve(w, 8);
     if (x->errLen) logChain(w, c, x, errorPath, x->err, x->errLen, T_ERROROPEN);
-    logChain(w, c, x, accessPath, x->rec, x->recLen, T_ACCESSOPEN);
+    if (x->recLen) logChain(w, c, x, accessPath, x->rec, x->recLen, T_ACCESSOPEN);
     x->phase = phase, x->osent = 0;
     if (x->olen) sendOut(w, c, x);
     else {  /* HTTP/1.0's long answer ends with the connection: nothing left to send */
@@ -309,9 +254,9 @@ static void answerError(struct worker *w, struct conn *c, struct exch *x) {
     const char *reason = status == 404 ? "Not Found" : status == 405 ? "Method Not Allowed" : "Bad Request";
     if (status != 404) x->keep = 0;
     x->olen = (size_t)snprintf(x->obuf, OBUF, "HTTP/1.%c %d %s\r\nDate: %s\r\nContent-Length: 0\r\n%s\r\n",
-                               x->v10 ? '0' : '1', status, reason, w->date,
+                               x->v10 ? '0' : '1', status, reason, w->clock.date,
                                x->keep ? (x->v10 ? "Connection: keep-alive\r\n" : "") : "Connection: close\r\n");
-    record(w, c, x, status, 0);
+    if (status != 400) writeRecord(w, c, x, status, 0);  /* quillo's rejections leave no record */
     c->closing = !x->keep;
     finish(w, c, x, PH_ANSWER);
 }
@@ -331,12 +276,12 @@ static void start(struct worker *w, struct conn *c) {
     const char *req = x->req, *end = x->req + len;
     const char *lineEnd = memchr(req, '\r', len);
     size_t lineLen = (size_t)(lineEnd - req), connLen = 0;
-    x->lineLen = lineLen, x->refLen = x->uaLen = 0;
+    x->refLen = x->uaLen = 0;
     x->ref = header(lineEnd + 2, end, "Referer", &x->refLen);
     x->ua = header(lineEnd + 2, end, "User-Agent", &x->uaLen);
     const char *cn = header(lineEnd + 2, end, "Connection", &connLen);
     const char *sp1 = memchr(req, ' ', lineLen), *sp2 = sp1 ? memchr(sp1 + 1, ' ', (size_t)(lineEnd - sp1 - 1)) : NULL;
-    tick(w);
+    tick(&w->clock);
     if (!sp2 || lineEnd - sp2 != 9 || memcmp(sp2 + 1, "HTTP/1.", 7) != 0 || (sp2[8] != '0' && sp2[8] != '1')) {
         x->status = 400;
     } else {
@@ -347,16 +292,18 @@ static void start(struct worker *w, struct conn *c) {
     x->keep = !x->v10;
     if (cn && connLen == 5 && strncasecmp(cn, "close", 5) == 0) x->keep = 0;
     if (cn && connLen == 10 && strncasecmp(cn, "keep-alive", 10) == 0 && x->v10) x->keep = 1;
-    size_t plen = x->status == 200 ? (size_t)(sp2 - sp1 - 1) : 0;
-    const char *target = sp1 + 1, *q = x->status == 200 ? memchr(target, '?', plen) : NULL;
+    size_t plen = x->status != 400 ? (size_t)(sp2 - sp1 - 1) : 0;
+    const char *target = sp1 + 1, *q = x->status != 400 ? memchr(target, '?', plen) : NULL;
     if (q) plen = (size_t)(q - target);
-    if (x->status == 200 && (plen == 0 || plen > 1024 || target[0] != '/' || memchr(target, '%', plen) ||
-                             memmem(target, plen, "..", 2)))
-        x->status = 404;
+    /* the record names the decoded path, or the target as it came when it is not decoded */
+    x->recPath = target, x->recPathLen = plen, x->version = sp2 + 1;
+    x->methodLen = x->status != 400 ? (size_t)(sp1 - req) : 0;
+    long decoded = 0;
+    if (x->status == 200 && (plen == 0 || plen > 1024 || target[0] != '/')) x->status = 404;
+    else if (x->status == 200 && (decoded = decodePath(x->path, target, plen)) < 0) x->status = decoded == -1 ? 400 : 404;
+    else if (x->status == 200) x->recPath = x->path, x->recPathLen = (size_t)decoded;
     if (x->status != 200) { answerError(w, c, x); return; }
-    memcpy(x->path, target, plen);
-    x->path[plen] = 0;
-    if (x->path[plen - 1] == '/') strcat(x->path, "index.html");
+    if (x->path[decoded - 1] == '/') strcat(x->path, "index.html");
     if (directStatus) {
         int r = statx(AT_FDCWD, x->path + 1, 0, STATX_BASIC_STATS, &x->st);
         onStatx(w, c, x, r ? -errno : 0);
@@ -369,7 +316,7 @@ static void start(struct worker *w, struct conn *c) {
 }
 
 static void onStatx(struct worker *w, struct conn *c, struct exch *x, int res) {
-    if (res < 0) errorLine(w, x, "stat", -res), x->status = 404;
+    if (res < 0) failure(x, "stat", -res), x->status = 404;
     else if (!S_ISREG(x->st.stx_mode)) x->status = 404;
     if (x->status != 200) { answerError(w, c, x); return; }
     struct io_uring_sqe *s = next(w);
@@ -380,14 +327,14 @@ static void onStatx(struct worker *w, struct conn *c, struct exch *x, int res) {
 /* The file is open: its head goes into obuf, and the opened file's status, the read of its
  * first bytes and its close go as one chain; the last of them to complete decides. */
 static void onOpen(struct worker *w, struct conn *c, struct exch *x, int res) {
-    if (res < 0) { errorLine(w, x, "open", -res), x->status = 404; answerError(w, c, x); return; }
+    if (res < 0) { failure(x, "open", -res), x->status = 404; answerError(w, c, x); return; }
     x->file = res;
     long long size = (long long)x->st.stx_size;
     x->lng = size > HEADMAX;
     if (x->lng && x->v10) x->keep = 0;  /* close-delimited */
     char *o = x->obuf;
     size_t room = OBUF;
-    int n = snprintf(o, room, "HTTP/1.%c 200 OK\r\nDate: %s\r\n%s", x->v10 ? '0' : '1', w->date,
+    int n = snprintf(o, room, "HTTP/1.%c 200 OK\r\nDate: %s\r\n%s", x->v10 ? '0' : '1', w->clock.date,
                      size ? "Content-Type: application/octet-stream\r\n" : "");
     if (!x->lng) n += snprintf(o + n, room - (size_t)n, "Content-Length: %lld\r\n", size);
     else if (!x->v10) n += snprintf(o + n, room - (size_t)n, "Transfer-Encoding: chunked\r\n");
@@ -438,12 +385,12 @@ static void onFileRead(struct worker *w, struct conn *c, struct exch *x, int res
     c->closing = !x->keep;
     if (x->lng && !x->head) {
         x->foff = (off_t)x->want, x->fsize = (off_t)a->stx_size;
-        record(w, c, x, 200, (long long)a->stx_size);  /* written once the file is sent */
+        writeRecord(w, c, x, 200, (long long)a->stx_size);  /* written once the file is sent */
         x->phase = PH_HEAD, x->osent = 0;
         sendOut(w, c, x);
         return;
     }
-    record(w, c, x, 200, x->head ? 0 : (long long)a->stx_size);
+    writeRecord(w, c, x, 200, (long long)a->stx_size);  /* HEAD too, as quillo reports it */
     finish(w, c, x, PH_ANSWER);
 }
 
@@ -604,21 +551,7 @@ static void setupBuffers(struct worker *w) {
 
 static void *run(void *arg) {
     struct worker *w = arg;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(w->cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    w->lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int on = 1, defer = 1;
-    struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port), .sin_addr.s_addr = htonl(INADDR_ANY)};
-    if (w->lfd < 0 || setsockopt(w->lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) ||
-        setsockopt(w->lfd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) ||
-        setsockopt(w->lfd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer) ||
-        /* inherited by every accepted socket: no Nagle wait for a chunk's small tail */
-        setsockopt(w->lfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) ||
-        bind(w->lfd, (struct sockaddr *)&sa, sizeof sa) || listen(w->lfd, 4096))
-        die("listen");
-    if (unshare(CLONE_FILES) != 0) die("unshare");  /* a descriptor table of this thread's own */
+    w->lfd = listenPinned(w->cpu, port);
     int r = setupRing(&w->ring);
     if (r) dieRing("io_uring_queue_init_params", r);
     setupBuffers(w);
@@ -696,9 +629,7 @@ int main(int argc, char **argv) {
         else { fprintf(stderr, "usage: limit-uring [-s] -p PORT -l LOGDIR | -c\n"); return 2; }
     }
     if (port <= 0 || port > 65535 || !logDir) { fprintf(stderr, "usage: limit-uring [-s] -p PORT -l LOGDIR | -c\n"); return 2; }
-    if (mkdir(logDir, 0755) != 0 && errno != EEXIST) die(logDir);
-    snprintf(accessPath, sizeof accessPath, "%s/access.log", logDir);
-    snprintf(errorPath, sizeof errorPath, "%s/error.log", logDir);
+    useLogFolder(logDir);
     appendFile(accessPath, "", 0);  /* created here, so no record's open needs O_CREAT */
     appendFile(errorPath, "", 0);
     signal(SIGPIPE, SIG_IGN);
@@ -706,18 +637,10 @@ int main(int argc, char **argv) {
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &usr1, NULL);  /* for the main thread's sigwait alone */
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) die("sched_getaffinity");
-    int count = CPU_COUNT(&set), k = 0;
-    struct worker *ws = calloc((size_t)count, sizeof *ws);
-    pthread_t *ts = calloc((size_t)count, sizeof *ts);
-    if (!ws || !ts) die("calloc");
-    for (int cpu = 0; cpu < CPU_SETSIZE && k < count; cpu++) {
-        if (!CPU_ISSET(cpu, &set)) continue;
-        ws[k].cpu = cpu;
-        if (pthread_create(&ts[k], NULL, run, &ws[k]) != 0) die("pthread_create");
-        k++;
-    }
+    void *workers;
+    pthread_t *ts;
+    int k = startWorkers(run, sizeof(struct worker), &workers, &ts);
+    struct worker *ws = workers;
     for (;;) {
         int sig;
         if (sigwait(&usr1, &sig) != 0) continue;

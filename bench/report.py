@@ -11,8 +11,9 @@ from settings import (BENCH_DIR, CROWD_SLOWEST_S, CROWDS, KEY_SCENARIOS, MANDATE
                       SCALING_SCENARIOS, SCENARIOS, coreList, log, median)
 
 
-def summarize(cfg, runs):
-    """Median over repetitions of each metric; checks list every problem seen in any run."""
+def summarize(cfg, runs, startup):
+    """Median over repetitions of each metric; checks list every problem seen in any run, and on
+    every row of a server the problems its checks at start found (`startup`: name -> list)."""
     summary = {}
     for sid, byServer in runs.items():
         summary[sid] = {}
@@ -30,7 +31,7 @@ def summarize(cfg, runs):
             if sid == "s7":
                 row["fresh_ok"] = all(r["fresh_ok"] for r in reps)
                 row["fresh_ms"] = median([r["fresh_ms"] for r in reps])
-            problems = []
+            problems = [f"at start: {p}" for p in startup.get(name, [])]
             for i, r in enumerate(reps):
                 problems += [f"rep {i + 1}: {p}" for p in r["problems"]]
             row["problems"] = problems

@@ -101,6 +101,79 @@ def checkIndex(server, fixtures):
     return []
 
 
+# ---------------------------------------------------------------- the limits' log lines
+
+# Requests whose log lines every byte class shows in: quotes, backslashes, control bytes (a tab
+# in a header; percent-encoded ones in the path, the only way they reach it) and bytes from 0x80
+# up in the request line, Referer and User-Agent; an absent and an empty header; a query the
+# record leaves out; HEAD; HTTP/1.0; a long (chunked) answer; 404s with their error.log lines.
+# Each goes on a connection of its own with Connection: close, so the lines come in this order.
+LOG_CHECK_REQUESTS = [
+    b'GET /1k.bin HTTP/1.1\r\nHost: h\r\nReferer: http://r/"q"\\b\r\n'
+    b'User-Agent: agent "x" \\ caf\xc3\xa9 \xff\tend\r\n\r\n',
+    b"GET /index.html HTTP/1.0\r\n\r\n",
+    b"HEAD /1k.bin HTTP/1.1\r\nHost: h\r\nReferer: \r\nUser-Agent: \r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: h\r\nuser-agent: first\r\nUser-Agent: second\r\n\r\n",
+    b'GET /100k.bin?q="1"&r=\\ HTTP/1.1\r\nHost: h\r\nReferer: \x7e\x80\xfe\r\n\r\n',
+    b"GET /missing/nothing-here.bin HTTP/1.1\r\nHost: h\r\nUser-Agent: a\x7eb\r\n\r\n",
+    b'GET /missing/a"b\\c%01%1B%7F%0A%22%5C%C3%A9\xc3\xa9%20x.bin?y HTTP/1.1\r\nHost: h\r\n'
+    b'Referer: "\\"\r\nUser-Agent: \t\xa0\r\n\r\n',
+]
+
+
+def logLinesFor(server, requests):
+    """The access.log and error.log lines the requests leave, the access time stamps replaced
+    by [TIME]; or a problem's text."""
+    server.truncateLogs()
+    for i, req in enumerate(requests):
+        head, _, rest = req.partition(b"\r\n")
+        req = head + b"\r\nConnection: close\r\n" + rest
+        try:
+            with socket.create_connection((LOCALHOST, server.port), timeout=5) as s:
+                s.sendall(req)
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline and s.recv(1 << 16):
+                    pass
+        except OSError as e:
+            return f"log check request {i + 1}: {e}"
+    lines = {}
+    for name, path in (("access.log", server.accessLog), ("error.log", server.errorLog)):
+        deadline = time.monotonic() + 3
+        while True:
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except FileNotFoundError:
+                data = b""
+            if data.count(b"\n") >= (len(requests) if name == "access.log" else 1) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        lines[name] = [re.sub(rb"^(\S+ \S+ \S+ )\[[^\]]*\]", rb"\1[TIME]", line)
+                       for line in data.splitlines(keepends=True)]
+    server.truncateLogs()
+    return lines
+
+
+def checkLogRules(reference, server):
+    """The limits claim quillo's work, so they must write quillo's bytes: the same requests must
+    leave the same access.log and error.log lines (time stamps apart) in `server` as in quillo
+    (`reference`). Returns the problems, one per line that differs."""
+    want = logLinesFor(reference, LOG_CHECK_REQUESTS)
+    got = logLinesFor(server, LOG_CHECK_REQUESTS)
+    for lines in (want, got):
+        if isinstance(lines, str):
+            return [lines]
+    problems = []
+    for name in ("access.log", "error.log"):
+        a, b = want[name], got[name]
+        for i in range(max(len(a), len(b))):
+            wantLine = a[i] if i < len(a) else b"(none)"
+            gotLine = b[i] if i < len(b) else b"(none)"
+            if wantLine != gotLine:
+                problems.append(f"{name} line {i + 1}: {gotLine!r}, quillo wrote {wantLine!r}")
+    return problems
+
+
 # ---------------------------------------------------------------- wrk
 
 

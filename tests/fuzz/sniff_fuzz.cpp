@@ -1,14 +1,17 @@
-// libFuzzer target: sniffing gives a known type, looks at 512 bytes only, and refining by
-// file name never touches anything but plain text, XML or HTML.
+// libFuzzer target: sniffing gives the type the plain byte-at-a-time reading of the table gives,
+// a known one, looks at 512 bytes only, and refining by file name never touches anything but
+// plain text, XML or HTML.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "http/core/limits.h"
 #include "http/core/sniff.h"
+#include "reference/sniff_reference.h"
 
 namespace {
 
@@ -72,6 +75,12 @@ bool isRefinable(std::string_view type) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string_view type = quillo::http::sniffContentType(input);
+  const std::string_view expected = quillo::reference::sniffContentType(input);
+  if (type != expected) {
+    std::fprintf(stderr, "sniffed %.*s where the table gives %.*s\n", static_cast<int>(type.size()),
+                 type.data(), static_cast<int>(expected.size()), expected.data());
+    std::abort();
+  }
   check(std::find(KNOWN_TYPES.begin(), KNOWN_TYPES.end(), type) != KNOWN_TYPES.end());
   check(quillo::http::sniffContentType(input.substr(0, quillo::http::SNIFF_BYTES)) == type);
   for (const std::string_view hint : TYPE_HINTS) {

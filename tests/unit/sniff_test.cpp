@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/core/limits.h"
+#include "reference/sniff_reference.h"
 
 namespace quillo::http {
 namespace {
@@ -29,6 +32,16 @@ std::string ftyp(std::uint32_t boxSize, const std::string& brands) {
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((boxSize >> shift) & 0xFF);
   return out + "ftyp" + brands;
+}
+
+// `length` bytes of `filler` with the bytes given at their offsets: the sniffer scans the text
+// for binary bytes sixteen at a time from the text start, then one word of eight, then byte by
+// byte, so where a marked byte sits decides which step meets it.
+std::string marked(std::size_t length, std::initializer_list<std::pair<std::size_t, char>> marks,
+                   char filler = 'a') {
+  std::string body(length, filler);
+  for (const auto& [at, c] : marks) body[at] = c;
+  return body;
 }
 
 const SniffCase SNIFF_CASES[] = {
@@ -152,6 +165,43 @@ const SniffCase SNIFF_CASES[] = {
     {"<b x=\x01>", HTML, "html wins over binary bytes"},
     {"", TEXT, "nothing at all has no binary byte"},
     {" \n ", TEXT, "only whitespace"},
+    // Binary and text bytes at the edges of the scan's steps: sixteen-byte blocks, the word
+    // after them, the single bytes after that.
+    {marked(16, {{15, '\x01'}}), BINARY, "exactly one block, binary at its last byte"},
+    {marked(16, {{15, '\n'}}), TEXT, "exactly one block, a text byte at its last byte"},
+    {marked(32, {{16, '\x00'}}), BINARY, "binary at the first byte of the second block"},
+    {marked(32, {{31, '\x1F'}}), BINARY, "binary at the last byte of the second block"},
+    {marked(32, {{15, '\t'}, {16, '\r'}}), TEXT, "text bytes at both sides of the first edge"},
+    {marked(32, {{15, '\x0B'}, {16, '\n'}}), BINARY, "binary at 15, a text byte at 16"},
+    {marked(32, {{15, '\n'}, {16, '\x0B'}}), BINARY, "a text byte at 15, binary at 16"},
+    {marked(48, {{31, '\n'}, {32, '\x0E'}}), BINARY, "binary at 32, after a text byte at 31"},
+    {marked(48, {{3, '\n'}, {20, '\x1B'}, {47, '\x1A'}}), BINARY,
+     "binary at the end of the third block, after marked blocks of text bytes"},
+    {marked(64, {{1, '\n'}, {17, '\f'}, {34, '\r'}, {63, '\t'}}), TEXT,
+     "four blocks, each marked by a text byte only"},
+    {marked(64, {{16, ' '}, {32, '\x7F'}, {48, '\x80'}, {63, '\xFF'}}), TEXT,
+     "space, 7F, 80 and FF at block edges are text: the compare is unsigned"},
+    {marked(64, {{8, '\x1C'}}), BINARY, "binary in the second word of the first of four blocks"},
+    {marked(24, {{16, '\x08'}}), BINARY, "binary at the first byte of the word after a block"},
+    {marked(24, {{23, '\x08'}}), BINARY, "binary at the last byte of the word after a block"},
+    {marked(23, {{22, '\x02'}}), BINARY, "binary at the last byte of a partial block of seven"},
+    {marked(40, {{39, '\x05'}}), BINARY, "binary at the end of the word after two blocks"},
+    {marked(45, {{40, '\x06'}}), BINARY, "binary at the first single byte after two blocks"},
+    {marked(45, {{44, '\x07'}}), BINARY, "binary at the last single byte after two blocks"},
+    {marked(45, {{39, '\n'}, {40, '\r'}, {44, '\t'}}), TEXT, "text bytes in the word and after"},
+    {marked(35, {{0, ' '}, {1, ' '}, {2, ' '}, {18, '\x01'}}), BINARY,
+     "three bytes of whitespace shift the blocks: binary at 15 of the text"},
+    {marked(35, {{0, ' '}, {1, ' '}, {2, ' '}, {19, '\x01'}}), BINARY,
+     "three bytes of whitespace shift the blocks: binary at 16 of the text"},
+    {marked(SNIFF_BYTES, {{SNIFF_BYTES - 16, '\x03'}}), BINARY,
+     "binary at the first byte of the last block"},
+    {marked(SNIFF_BYTES + 100, {{SNIFF_BYTES - 1, '\x04'}}), BINARY,
+     "binary at 511 of a longer body"},
+    {marked(SNIFF_BYTES + 100, {{SNIFF_BYTES, '\x04'}, {SNIFF_BYTES + 50, '\x00'}}), TEXT,
+     "binary bytes past 512 of a longer body"},
+    {std::string(500, ' ') + marked(20, {{11, '\x01'}}), BINARY,
+     "text start at 500, binary at 511, the last byte after the word"},
+    {std::string(500, ' ') + marked(20, {{12, '\x01'}}), TEXT, "text start at 500, binary at 512"},
     {std::string(SNIFF_BYTES - 1, 'a') + '\x00', BINARY, "binary byte at 511 counts"},
     {std::string(SNIFF_BYTES, 'a') + '\x00', TEXT, "binary byte at 512 is past the sniffed bytes"},
     {std::string(SNIFF_BYTES, ' ') + "<html>", TEXT, "text start past 512 bytes"},
@@ -197,6 +247,68 @@ TEST(SniffContentType, TextControlBytesBesideAnyByteFollowTheTextRule) {
           ASSERT_EQ(sniffContentType(body), binary(c) ? BINARY : TEXT)
               << "byte " << c << " at " << other << ", text byte " << int{textByte} << " at " << at;
         }
+      }
+    }
+  }
+}
+
+// The table's own rows agree with the plain reading of the table.
+TEST(SniffContentType, TheTableRowsAgreeWithThePlainReference) {
+  for (const SniffCase& c : SNIFF_CASES) {
+    EXPECT_EQ(reference::sniffContentType(c.head), c.type) << c.note;
+  }
+}
+
+// Bytes that stop a scan or are marked by it: binary ones at the ends of their ranges, the text
+// bytes below 0x20, and the text bytes next to them or that a signed compare would mark.
+constexpr char SCAN_BYTES[] = {'\x00', '\x01', '\x08', '\t',   '\n', '\x0B', '\f',   '\r',  '\x0E',
+                               '\x1A', '\x1B', '\x1C', '\x1F', ' ',  '\x7F', '\x80', '\xFF'};
+
+// Every length up to five blocks, a word and some single bytes, with and without whitespace
+// before the text, and each scan byte at each offset: the sniffer says what the reference says.
+TEST(SniffContentType, OneMarkedByteAtEveryOffsetAgreesWithThePlainReference) {
+  for (const std::size_t lead : {0, 3}) {
+    for (std::size_t length = lead; length <= 5 * 16 + 8 + 7; ++length) {
+      for (std::size_t at = lead; at < length; ++at) {
+        for (const char c : SCAN_BYTES) {
+          std::string body = std::string(lead, ' ') + marked(length - lead, {{at - lead, c}});
+          ASSERT_EQ(sniffContentType(body), reference::sniffContentType(body))
+              << "length " << length << ", byte " << int{static_cast<unsigned char>(c)} << " at "
+              << at << ", whitespace " << lead;
+        }
+      }
+    }
+  }
+}
+
+// A text byte at one offset and a scan byte at another, in bodies of up to four blocks: a block
+// or word marked by a text byte alone does not end the scan, wherever the two sit.
+TEST(SniffContentType, ATextByteAndAMarkedByteAnywhereAgreeWithThePlainReference) {
+  for (std::size_t length = 2; length <= 4 * 16 + 1; ++length) {
+    for (std::size_t textAt = 0; textAt < length; ++textAt) {
+      for (std::size_t at = 0; at < length; ++at) {
+        if (at == textAt) continue;
+        for (const char c : {'\x00', '\x0B', '\x1F', '\x1B', '\x80'}) {
+          std::string body = marked(length, {{textAt, '\n'}, {at, c}});
+          ASSERT_EQ(sniffContentType(body), reference::sniffContentType(body))
+              << "length " << length << ", line feed at " << textAt << ", byte "
+              << int{static_cast<unsigned char>(c)} << " at " << at;
+        }
+      }
+    }
+  }
+}
+
+// Around the end of the sniffed bytes: bodies of 480 to 530 bytes, a scan byte at each offset
+// from 480 on.
+TEST(SniffContentType, AMarkedByteNearTheSniffLimitAgreesWithThePlainReference) {
+  for (std::size_t length = SNIFF_BYTES - 32; length <= SNIFF_BYTES + 18; ++length) {
+    for (std::size_t at = SNIFF_BYTES - 32; at < length; ++at) {
+      for (const char c : SCAN_BYTES) {
+        std::string body = marked(length, {{at, c}});
+        ASSERT_EQ(sniffContentType(body), reference::sniffContentType(body))
+            << "length " << length << ", byte " << int{static_cast<unsigned char>(c)} << " at "
+            << at;
       }
     }
   }
