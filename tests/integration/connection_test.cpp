@@ -26,6 +26,7 @@ namespace quillo::http {
 namespace {
 
 using testing::Conn;
+using testing::Sender;
 
 // The stub's files by path; every other path is a 404.
 const std::string SHORT_BODY = "short body\n";
@@ -252,27 +253,6 @@ TEST_F(ConnectionTest, TheSameAnswersAndRecordsAtEverySplit) {
   EXPECT_EQ(answersTo(bytes), whole) << "byte by byte";
   EXPECT_EQ(takeRecords(), wholeRecords);
 }
-
-// Sends `bytes` from a thread of its own while the test reads; joined on destruction.
-class Sender {
- public:
-  Sender(int fd, std::string bytes)
-      : bytes_(std::move(bytes)), thread_([this, fd] {
-          std::string_view rest = bytes_;
-          while (!rest.empty()) {
-            const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-          }
-        }) {}
-  ~Sender() { thread_.join(); }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-
- private:
-  std::string bytes_;
-  std::thread thread_;
-};
 
 // Reads until `count` answers have come (each holds `mark` once) or the deadline; how many came.
 std::size_t countAnswers(Conn& c, std::string_view mark, std::size_t count) {

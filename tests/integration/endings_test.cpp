@@ -201,17 +201,10 @@ TEST_F(Endings, AnAnswerThatEndsTheConnectionArrivesWholeWhileTheClientStillSend
     SCOPED_TRACE(k.note);
     Conn c = connect(SLOW_RECEIVE_BUFFER);
     ASSERT_TRUE(c.send(k.request));
-    std::thread sender([&] {
-      std::this_thread::sleep_for(k.afterDelay);
-      std::string_view rest = k.after;
-      while (!rest.empty()) {
-        const ssize_t n = ::send(c.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-    });
+    std::optional<Sender> sender;
+    sender.emplace(c.fd(), k.after, k.afterDelay);
     const auto r = c.readResponse(DEFAULT_TIMEOUT);
-    sender.join();
+    sender.reset();
     ASSERT_TRUE(r) << "the answer was cut";
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(r->body == LONG_BODY) << "a body of " << r->body.size() << " bytes";

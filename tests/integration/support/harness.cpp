@@ -596,6 +596,21 @@ std::size_t Response::headerCount(std::string_view name) const {
   }));
 }
 
+Sender::Sender(int fd, std::string bytes, std::chrono::milliseconds delay)
+    : bytes_(std::move(bytes)), thread_([this, fd, delay] {
+        std::this_thread::sleep_for(delay);
+        std::string_view rest = bytes_;
+        while (!rest.empty()) {
+          const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+      }) {}
+
+Sender::~Sender() {
+  thread_.join();
+}
+
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -163,6 +164,20 @@ struct Response {
   // The first header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
   std::size_t headerCount(std::string_view name) const;
+};
+
+// Sends `bytes` on `fd` from a thread of its own, after `delay`, while the test reads; stops at
+// the first failed send, and is joined on destruction.
+class Sender {
+ public:
+  Sender(int fd, std::string bytes, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+ private:
+  std::string bytes_;
+  std::thread thread_;
 };
 
 // A client connection. Bytes read past one response stay buffered for the next read.
