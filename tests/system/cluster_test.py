@@ -192,6 +192,9 @@ def cluster_config(source_dir, socket_path):
     return config.replace(f"stats socket {DOC_SOCKET} ", f"stats socket {socket_path} ")
 
 
+LOADS = []  # every wrk started, stopped by its PID at the end, also on failure
+
+
 class Load:
     """wrk in the client namespace (the calling thread's), CONNECTIONS connections through HAProxy
     to PAGE for `seconds` (or until `stop`), every body checked against the `versions` allowed."""
@@ -211,26 +214,30 @@ class Load:
                "-d", f"{seconds}s", "--timeout", WRK_TIMEOUT, "-s", script,
                f"http://{BALANCER}:{port}{PAGE}"]
         self.seconds = seconds
-        self.started = time.time()
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT, start_new_session=True)
+        LOADS.append(self)
 
     def stop(self):
         """Stops wrk early; it prints its figures as at the end of its time."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
 
+    def kill(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(STOP_TIMEOUT)
+
     def wait(self):
         try:
             self.proc.wait(self.seconds + 20)
         except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(STOP_TIMEOUT)
+            self.kill()
             fail(f"wrk for {self.tag} did not finish")
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
             text = f.read()
-        self.per_second, self.total, self.errors, self.latency = {}, None, {}, {}
+        self.per_second, self.total, self.errors = {}, None, {}
         for line in text.splitlines():
             words = line.split()
             if words[:1] == ["second"]:
@@ -239,8 +246,6 @@ class Load:
             elif words[:1] == ["total"]:
                 self.total = int(words[1])
                 self.errors = {words[i]: int(words[i + 1]) for i in range(2, len(words), 2)}
-            elif words[:1] == ["latency"]:
-                self.latency = {words[i]: int(words[i + 1]) / 1000 for i in range(1, len(words), 2)}
         check(self.total is not None, f"wrk for {self.tag} printed no figures: {text[-1500:]}")
         return self
 
@@ -269,7 +274,7 @@ class Load:
             if len(n) > 1 or 0 in n:
                 cell += "(" + "/".join(f"{'bad' if v == 0 else f'v{v}'} {c}"
                                        for v, c in sorted(n.items())) + ")"
-            mark = "".join(m for at, m in marks.items() if int(at) == s)
+            mark = "+".join(m for at, m in marks.items() if int(at) == s)
             cells.append(cell + (f" <{mark}" if mark else ""))
         return " ".join(cells)
 
@@ -805,8 +810,8 @@ def main():
         # The latency is HAProxy's Ta of each request: wrk's own figures do not hold up here
         # (with 64 connections at 43k requests/s its mean latency came out at 24 ms, where
         # Little's law allows 1.5 ms).
-        for tag, load in loads.items():
-            out.append(f"  {tag}: latency {latency(timings, tag)[1]}")
+        for tag in ("base", "kill", "partition", "rollout"):
+            out.append(f"{tag}: latency {latency(timings, tag)[1]}")
         for tag, load, title in (("oldloss", old, "previous recipe"),
                                  ("loss", loss, "documented recipe")):
             out.append(f"loss 5 % on {lossy.name}, {title}: {load.failed()} of {load.total} "
@@ -835,6 +840,8 @@ def main():
         for s in (states, old_states):
             if s is not None:
                 s.stop.set()
+        for load in LOADS:
+            load.kill()
         procs.stop_all()
         libc.setns(root_ns, CLONE_NEWNET)
         os.close(root_ns)
