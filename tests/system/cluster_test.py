@@ -538,12 +538,12 @@ def rollout(tmp, source_dir, net, states, nodes, stats):
     script = os.path.join(source_dir, "docs", "examples", "rolling-deploy.sh")
     try:
         load = Load(tmp, "rollout", FRONT_PORT, [1, 2], ROLLOUT_TIMEOUT + 10)
-        time.sleep(1.5)
+        time.sleep(3.0)  # a whole second of version 1 alone, however late wrk got going
         start = time.time()
         done = sh(in_ns(net.ns("lb"), ["sh", script, stats, "quillos", restarts.command()]),
                   timeout=ROLLOUT_TIMEOUT, ok=False)
         end = time.time()
-        time.sleep(2.5)  # every node serves version 2 now: whole seconds of it alone
+        time.sleep(3.0)  # every node serves version 2 now: whole seconds of it alone
         load.stop()
         load.wait()
     finally:
@@ -676,7 +676,18 @@ def latency(timings, tag):
     values = [v for vs in per_second.values() for v in vs]
     p50 = sorted(values)[len(values) // 2] if values else 0
     seconds = " ".join(f"{p99(vs)}" for _, vs in sorted(per_second.items())[1:-1])
-    return p99(values), f"p50 {p50} ms, p99 {p99(values)} ms (per second: {seconds})"
+    return p99(values), (f"p50 {p50} ms, p99 {p99(values)} ms (per second: {seconds}), "
+                         f"max {max(values, default=0)} ms")
+
+
+def shares(entries, tag):
+    """Each node's share of the requests of a load, by HAProxy's log, as text."""
+    counts = {}
+    for agent, (server, _, _) in entries.items():
+        if agent.startswith(f"{tag}-"):
+            counts[server] = counts.get(server, 0) + 1
+    total = sum(counts.values()) or 1
+    return ", ".join(f"{s} {n / total:.1%}" for s, n in sorted(counts.items()))
 
 
 def main():
@@ -817,7 +828,8 @@ def main():
             out.append(f"loss 5 % on {lossy.name}, {title}: {load.failed()} of {load.total} "
                        f"failed; {statistics.mean(load.rates()) / baseline:.0%} of the baseline; "
                        f"latency {latency(timings, tag)[1]}; {lossy.name} marked down "
-                       f"{downs[tag]} times; per second {load.describe()}")
+                       f"{downs[tag]} times; requests by node {shares(entries, tag)}; "
+                       f"per second {load.describe()}")
         new_p99, old_p99 = latency(timings, "loss")[0], latency(timings, "oldloss")[0]
         check(new_p99 <= LOSS_P99_SHARE * old_p99,
               f"loss: p99 {new_p99} ms, the previous recipe's {old_p99} ms")
