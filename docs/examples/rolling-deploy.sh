@@ -41,10 +41,15 @@ stat() {
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 
-# Waits until `test` (a shell condition) holds, at most $limit seconds.
+# The conditions waited for, about the current $server.
+idle() { [ "$(stat scur "$server")" = 0 ] && [ "$(stat qcur "$server")" = 0 ]; }
+healthy() { curl -fs -o /dev/null --max-time 2 "http://$address:$port$health"; }
+up() { case $(stat status "$server") in UP*) true ;; *) false ;; esac; }
+
+# Waits until the condition (a function above) holds, at most $limit seconds.
 wait_for() {
-  what=$1 test=$2 waited=$(now)
-  until eval "$test"; do
+  what=$1 condition=$2 waited=$(now)
+  until "$condition"; do
     if [ "$(awk -v a="$waited" -v b="$(now)" -v l="$limit" 'BEGIN { print (b - a > l) }')" = 1 ]; then
       echo "rolling-deploy: $server: not $what within $limit s" >&2
       exit 1
@@ -72,15 +77,15 @@ for entry in $servers; do
     esac
   done
   change "set server $backend/$server state drain"   # no new requests
-  wait_for "drained" '[ "$(stat scur "$server")" = 0 ]'
+  wait_for "drained" idle
   change "set server $backend/$server state maint"   # nor health checks that would mark it down
-  wait_for "idle" '[ "$(stat scur "$server")" = 0 ] && [ "$(stat qcur "$server")" = 0 ]'
+  wait_for "idle" idle
   out=$(since "$start")
   sh -c "$restart" restart "$server"
-  wait_for "healthy" 'curl -fsS -o /dev/null --max-time 2 "http://$address:$port$health"'
+  wait_for "healthy" healthy
   restarted=$(since "$start")
   change "set server $backend/$server state ready"
-  wait_for "up in HAProxy" 'case $(stat status "$server") in UP*) true ;; *) false ;; esac'
+  wait_for "up in HAProxy" up
   echo "rolling-deploy: $server: out of rotation after $out s, restarted and healthy after" \
        "$restarted s, back up after $(since "$start") s"
 done

@@ -392,17 +392,23 @@ HTTPLOG = re.compile(
 
 
 def balancer_log(path, entries, timings):
-    """Adds HAProxy's request lines to `entries` (User-Agent -> (server, status, retries)) and
-    to `timings` (load tag -> second of the log line -> Ta, the time from the request's head to
-    the response's last byte, in ms)."""
+    """Adds HAProxy's request lines to `entries` (User-Agent -> (server, status, retries,
+    second)) and to `timings` (load tag -> second -> Ta, the time from the request's head to
+    the response's last byte, in ms). The second is the request's, as HAProxy logs it."""
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             match = HTTPLOG.match(line)
             if match:
                 agent = match["agent"]
-                entries[agent] = (match["server"], int(match["status"]), int(match["retries"]))
+                entries[agent] = (match["server"], int(match["status"]), int(match["retries"]),
+                                  match["second"])
                 timings.setdefault(agent.split("-", 1)[0], {}).setdefault(
                     match["second"], []).append(int(match["ta"]))
+
+
+def log_time(second):
+    """The epoch of a second of HAProxy's log, which gives local time."""
+    return time.mktime(time.strptime(second, "%d/%b/%Y:%H:%M:%S"))
 
 
 def p99(values):
@@ -627,7 +633,7 @@ def check_logs(nodes, entries, loads):
                 seen[r["agent"]] = seen.get(r["agent"], 0) + 1
     retried = {tag: {} for tag in loads}
     logged = {tag: 0 for tag in loads}
-    for agent, (_, status, retries) in entries.items():
+    for agent, (_, status, retries, _) in entries.items():
         tag = agent.split("-", 1)[0]
         if tag not in loads:
             continue
@@ -675,7 +681,8 @@ def latency(timings, tag):
     per_second = timings.get(tag, {})
     values = [v for vs in per_second.values() for v in vs]
     p50 = sorted(values)[len(values) // 2] if values else 0
-    seconds = " ".join(f"{p99(vs)}" for _, vs in sorted(per_second.items())[1:-1])
+    in_order = sorted(per_second.items(), key=lambda kv: log_time(kv[0]))
+    seconds = " ".join(f"{p99(vs)}" for _, vs in in_order[1:-1])
     return p99(values), (f"p50 {p50} ms, p99 {p99(values)} ms (per second: {seconds}), "
                          f"max {max(values, default=0)} ms")
 
@@ -683,7 +690,7 @@ def latency(timings, tag):
 def shares(entries, tag):
     """Each node's share of the requests of a load, by HAProxy's log, as text."""
     counts = {}
-    for agent, (server, _, _) in entries.items():
+    for agent, (server, _, _, _) in entries.items():
         if agent.startswith(f"{tag}-"):
             counts[server] = counts.get(server, 0) + 1
     total = sum(counts.values()) or 1
@@ -742,13 +749,13 @@ def main():
 
         # A killed quillo: its connections are reset, new ones refused, until it is restarted.
         victim = by_name["q3"]
-        kill, at = fault(tmp, states, "kill", victim, victim.kill, victim.start)
+        kill, at_kill = fault(tmp, states, "kill", victim, victim.kill, victim.start)
         loads["kill"] = kill
-        detect = at["down"] - at["fault"]
+        detect = at_kill["down"] - at_kill["fault"]
         out.append(f"kill {victim.name}: {kill.failed()} of {kill.total} failed; out of rotation "
-                   f"after {detect:.2f} s, back {at['up'] - at['heal']:.2f} s after the restart; "
-                   f"lowest second {min(kill.rates()) / baseline:.0%} of the baseline; "
-                   f"per second {kill.describe({at['fault']: 'kill', at['up']: 'up'})}")
+                   f"after {detect:.2f} s, back {at_kill['up'] - at_kill['heal']:.2f} s after the "
+                   f"restart; lowest second {min(kill.rates()) / baseline:.0%} of the baseline; "
+                   f"per second {kill.describe({at_kill['fault']: 'kill', at_kill['up']: 'up'})}")
         check(kill.failed() == 0, f"kill: {kill.failed()} failed requests: {kill.errors}")
         check(detect < KILL_DETECT, f"kill: out of rotation after {detect:.2f} s")
 
@@ -768,9 +775,7 @@ def main():
               f"partition: a second of {lowest} requests, below "
               f"{PARTITION_MIN_SHARE:.0%} of the baseline's {baseline:.0f}")
 
-        for node, name in ((victim, "kill"), (cut, "partition")):
-            back = sum(1 for s, n in loads[name].full_seconds()[-1:] for _ in [0])
-            check(back, f"{name}: no whole second after {node.name} was back")
+        back = {"kill": (victim.name, at_kill["up"]), "partition": (cut.name, at["up"])}
 
         # Packet loss on one node's link: first through the previous recipe, then through the
         # documented one, the loss the same for both.
@@ -833,6 +838,12 @@ def main():
         new_p99, old_p99 = latency(timings, "loss")[0], latency(timings, "oldloss")[0]
         check(new_p99 <= LOSS_P99_SHARE * old_p99,
               f"loss: p99 {new_p99} ms, the previous recipe's {old_p99} ms")
+        # A node taken back gets its share again: requests logged in the whole seconds after.
+        for tag, (name, up) in back.items():
+            later = sum(1 for agent, (server, _, _, second) in entries.items()
+                        if server == name and agent.startswith(f"{tag}-")
+                        and log_time(second) > up)
+            check(later > 0, f"{tag}: {name} got no request after HAProxy took it back")
         retried = check_logs(nodes, entries, loads)
         out.append("retried by HAProxy, by number of access-log records: " + "; ".join(
             f"{tag} {dict(sorted(r.items()))}" for tag, r in retried.items() if r))
