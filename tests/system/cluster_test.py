@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""A cluster in network namespaces: three quillo nodes on a bridge, HAProxy in front (its
-configuration taken from docs/deploying.md), the client in a namespace of its own. Under a
-steady stream of requests one node's quillo is killed and restarted, one node is cut off by
-nftables and healed, and one node's link drops 10 % of its packets. For each fault the test
-prints how many requests failed, how long HAProxy took to mark the node down and up again, and
-how many requests it retried; every other successful request has a record in exactly one node's
-access log, and GoAccess reads the merged logs without an invalid line. Last, the per-address
-connection limit of docs/deploying.md refuses one client address beyond its limit while another
-is still served.
+"""A cluster in network namespaces: three quillo nodes on a bridge, HAProxy in front (the whole
+configuration of docs/deploying.md), the client in a namespace of its own: wrk with 64
+connections, each sending its next request as soon as the last one is answered. Against a
+baseline of the same run, the test measures per second what three faults cost the site: a node
+whose quillo is killed and restarted, a node cut off by nftables and healed, and a node whose
+link drops 5 % of its packets; the last one also through HAProxy with the recipe the docs gave
+before, to compare the latency. Then docs/examples/rolling-deploy.sh, run as it stands, moves
+every node to a second version of the site under the same load: no request may fail, and every
+body must be exactly one version's file. Every request HAProxy answered without a retry has a
+record in exactly one node's access log, and GoAccess reads the merged logs without an invalid
+line. Last, the per-address connection limit of docs/deploying.md refuses one client address
+beyond its limit while another is still served.
 
-Needs root (network namespaces, a bridge, veth pairs, nftables); skipped otherwise.
+Needs root (network namespaces, a bridge, veth pairs, nftables) and wrk; skipped otherwise.
 
 usage: cluster_test.py QUILLO_BINARY SOURCE_DIR"""
 
@@ -38,19 +41,71 @@ CLIENTS = ("10.77.0.100", "10.77.0.101")
 PREFIX = 24
 PORT = 8080
 FRONT_PORT = 80
-FILES = {"health.txt": b"up\n", "page.txt": b"a page of the cluster\n"}
+OLD_PORT = 81            # where the previous recipe listens while it is measured
 HEALTH = "/health.txt"
+PAGE = "/page.txt"
+# Two versions of the site, the page of each one easy to tell from the other's, byte for byte.
+VERSIONS = {v: {"health.txt": b"up\n",
+                "page.txt": "".join(f"version {v} of the cluster's page, line {i}\n"
+                                    for i in range(16)).encode()}
+            for v in (1, 2)}
+# The documented stats socket, the one path the test changes in the documented configuration.
+DOC_SOCKET = "/run/haproxy/admin.sock"
 
 CMD_TIMEOUT = 20
 STATE_TIMEOUT = 15.0     # for HAProxy to mark a node down or up
-SOCKET_TIMEOUT = 15.0    # above every retry HAProxy may make (3 x timeout server + connects)
 POLL = 0.05              # the statistics socket is read this often
-THREADS = 4              # client threads, each one request at a time on a new connection
-INTERVAL = 0.02          # between the starts of one thread's requests: 200 requests/s in all
-MAX_PER_THREAD = 4000    # and never more per stream than this
-LOSS_SECONDS = 15.0
-BASELINE_SECONDS = 10.0
+CONNECTIONS = 64         # wrk's connections, each one request at a time
+WRK_THREADS = 2
+WRK_TIMEOUT = "10s"      # wrk counts a request slower than this as failed
+# Cores: HAProxy's one thread, wrk's two, one for each quillo; the others' tests share the rest.
+LB_CPU, WRK_CPUS, NODE_CPUS = "8", "9,10", ("11", "12", "13")
+BASELINE_SECONDS = 6
+LOSS_SECONDS = 8
+ROLLOUT_TIMEOUT = 90     # the whole rolling deploy, three nodes
 LIMIT = 20               # the connection limit of the nftables recipe in docs/deploying.md
+# The targets, against the same run's baseline throughput and the previous recipe's p99.
+PARTITION_MIN_SHARE = 0.5
+LOSS_MIN_SHARE = 0.8
+LOSS_P99_SHARE = 0.5
+KILL_DETECT = 1.0        # seconds until a killed node is out of rotation
+
+# The recipe docs/deploying.md gave before it was changed for gray failures, on OLD_PORT: under
+# packet loss on one node the new one's p99 is measured against this one's in the same run.
+OLD_RECIPE = f"""\
+global
+    nbthread 1
+    log stdout format raw local0
+    stats socket {{socket}} mode 600 level admin
+
+defaults
+    mode http
+    log global
+    option httplog
+    timeout connect 500ms
+    timeout client 30s
+    timeout server 2s
+    timeout check 500ms
+    option redispatch 1
+    retries 3
+    retry-on conn-failure empty-response response-timeout
+
+frontend web
+    bind :{OLD_PORT}
+    capture request header User-Agent len 64
+    default_backend quillos
+
+backend quillos
+    balance roundrobin
+    http-reuse always
+    option httpchk
+    http-check send meth GET uri /health.txt ver HTTP/1.1 hdr Host localhost
+    http-check expect status 200
+    default-server check inter 300ms fall 2 rise 2
+    server q1 10.77.0.11:8080
+    server q2 10.77.0.12:8080
+    server q3 10.77.0.13:8080
+"""
 
 CLONE_NEWNET = 0x40000000
 libc = ctypes.CDLL(None, use_errno=True)
@@ -83,6 +138,145 @@ def enter_netns(path):
             fail(f"setns({path}): {os.strerror(ctypes.get_errno())}")
     finally:
         os.close(fd)
+
+
+def probe():
+    """Skips the test where namespaces, bridges, veth pairs or nftables cannot be had."""
+    if os.geteuid() != 0:
+        skip("needs root for network namespaces, a bridge, veth pairs and nftables")
+    for tool in ("ip", "nft", "haproxy", "goaccess", "wrk", "socat", "curl", "taskset"):
+        if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
+            skip(f"{tool} is not installed (scripts/install-deps installs it)")
+    a, b = f"qc{RUN}-pa", f"qc{RUN}-pb"
+    try:
+        steps = [["ip", "netns", "add", a], ["ip", "netns", "add", b],
+                 ["ip", "-n", a, "link", "add", f"qb{RUN}", "type", "bridge"],
+                 ["ip", "-n", a, "link", "add", f"qv{RUN}", "type", "veth", "peer", "name",
+                  f"qe{RUN}", "netns", b],
+                 ["ip", "netns", "exec", b, "nft", "add", "table", "inet", "probe"]]
+        for step in steps:
+            done = run(step, CMD_TIMEOUT)
+            if done.returncode != 0:
+                skip(f"{' '.join(step)}: {done.stderr.decode(errors='replace').strip()}")
+    finally:
+        for ns in (b, a):
+            run(["ip", "netns", "del", ns], CMD_TIMEOUT)
+
+
+def in_ns(ns, cmd, cpu=None):
+    """`cmd` run in network namespace `ns` (on core `cpu`): `taskset` and `ip netns exec` exec
+    the program itself, so the PID that Processes keeps is the program's."""
+    return (["taskset", "-c", cpu] if cpu else []) + ["ip", "netns", "exec", ns, *cmd]
+
+
+def doc_block(source_dir, language, after_heading):
+    """The first fenced block of `language` below a heading of docs/deploying.md."""
+    with open(os.path.join(source_dir, "docs", "deploying.md"), encoding="utf-8") as f:
+        text = f.read()
+    at = text.find(after_heading)
+    check(at >= 0, f"docs/deploying.md has no heading {after_heading!r}")
+    match = re.compile(rf"^```{language}\n(.*?)^```", re.S | re.M).search(text, at)
+    check(match is not None, f"docs/deploying.md has no {language} block below {after_heading!r}")
+    return match.group(1)
+
+
+def cluster_config(source_dir, socket_path):
+    """The documented configuration as it stands; only the stats socket's path is the test's."""
+    config = doc_block(source_dir, "haproxy", "## Scaling out: a cluster behind HAProxy")
+    check(config.startswith("global\n"), "the cluster's HAProxy block does not start with global")
+    for line in ("log stdout format raw", f"stats socket {DOC_SOCKET} ", "bind :80\n"):
+        check(line in config, f"the cluster's HAProxy block has no {line.strip()!r}")
+    for name, address in NODES.items():
+        check(f"server {name} {address}:{PORT}" in config,
+              f"the documented backend has no line for {name} at {address}:{PORT}")
+    return config.replace(f"stats socket {DOC_SOCKET} ", f"stats socket {socket_path} ")
+
+
+LOADS = []  # every wrk started, stopped by its PID at the end, also on failure
+
+
+class Load:
+    """wrk in the client namespace (the calling thread's), CONNECTIONS connections through HAProxy
+    to PAGE for `seconds` (or until `stop`), every body checked against the `versions` allowed."""
+
+    def __init__(self, tmp, tag, port, versions, seconds):
+        self.tag, self.tmp = tag, tmp
+        self.out_path = os.path.join(tmp, f"wrk-{tag}.out")
+        bodies = []
+        for v in versions:
+            path = os.path.join(tmp, f"page-{v}.txt")
+            with open(path, "wb") as f:
+                f.write(VERSIONS[v]["page.txt"])
+            bodies.append(path)
+        env = dict(os.environ, TAG=tag, BODIES=":".join(bodies))
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cluster_load.lua")
+        cmd = ["taskset", "-c", WRK_CPUS, "wrk", "-t", str(WRK_THREADS), "-c", str(CONNECTIONS),
+               "-d", f"{seconds}s", "--timeout", WRK_TIMEOUT, "-s", script,
+               f"http://{BALANCER}:{port}{PAGE}"]
+        self.seconds = seconds
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
+        LOADS.append(self)
+
+    def stop(self):
+        """Stops wrk early; it prints its figures as at the end of its time."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(STOP_TIMEOUT)
+
+    def wait(self):
+        try:
+            self.proc.wait(self.seconds + 20)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            fail(f"wrk for {self.tag} did not finish")
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        self.per_second, self.total, self.errors = {}, None, {}
+        for line in text.splitlines():
+            words = line.split()
+            if words[:1] == ["second"]:
+                at, version = (int(x) for x in words[1].split(":"))
+                self.per_second.setdefault(at, {})[version] = int(words[2])
+            elif words[:1] == ["total"]:
+                self.total = int(words[1])
+                self.errors = {words[i]: int(words[i + 1]) for i in range(2, len(words), 2)}
+        check(self.total is not None, f"wrk for {self.tag} printed no figures: {text[-1500:]}")
+        return self
+
+    def full_seconds(self):
+        """(second, responses by version) of every whole second of the run: not the first or
+        the last, which wrk only had part of."""
+        seconds = sorted(self.per_second)[1:-1]
+        return [(s, self.per_second[s]) for s in seconds]
+
+    def rates(self):
+        return [sum(n.values()) for _, n in self.full_seconds()]
+
+    def failed(self):
+        bad = sum(n.get(0, 0) for n in self.per_second.values())
+        return bad + sum(self.errors.values()) - self.errors.get("status", 0)
+
+    def good(self):
+        return sum(n for ns in self.per_second.values() for v, n in ns.items() if v != 0)
+
+    def describe(self, marks=None):
+        """Per second: the responses (in thousands), a mark where something happened."""
+        marks = marks or {}
+        cells = []
+        for s, n in self.full_seconds():
+            cell = f"{sum(n.values()) / 1000:.1f}k"
+            if len(n) > 1 or 0 in n:
+                cell += "(" + "/".join(f"{'bad' if v == 0 else f'v{v}'} {c}"
+                                       for v, c in sorted(n.items())) + ")"
+            mark = "+".join(m for at, m in marks.items() if int(at) == s)
+            cells.append(cell + (f" <{mark}" if mark else ""))
+        return " ".join(cells)
 
 
 class Net:
@@ -128,46 +322,6 @@ class Net:
         for ns in reversed(self.made):
             run(["ip", "netns", "del", ns], CMD_TIMEOUT)
         self.made = []
-
-
-def probe():
-    """Skips the test where namespaces, bridges, veth pairs or nftables cannot be had."""
-    if os.geteuid() != 0:
-        skip("needs root for network namespaces, a bridge, veth pairs and nftables")
-    for tool in ("ip", "nft", "haproxy", "goaccess"):
-        if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
-            skip(f"{tool} is not installed (scripts/install-deps installs it)")
-    a, b = f"qc{RUN}-pa", f"qc{RUN}-pb"
-    try:
-        steps = [["ip", "netns", "add", a], ["ip", "netns", "add", b],
-                 ["ip", "-n", a, "link", "add", f"qb{RUN}", "type", "bridge"],
-                 ["ip", "-n", a, "link", "add", f"qv{RUN}", "type", "veth", "peer", "name",
-                  f"qe{RUN}", "netns", b],
-                 ["ip", "netns", "exec", b, "nft", "add", "table", "inet", "probe"]]
-        for step in steps:
-            done = run(step, CMD_TIMEOUT)
-            if done.returncode != 0:
-                skip(f"{' '.join(step)}: {done.stderr.decode(errors='replace').strip()}")
-    finally:
-        for ns in (b, a):
-            run(["ip", "netns", "del", ns], CMD_TIMEOUT)
-
-
-def in_ns(ns, cmd):
-    """`cmd` run in network namespace `ns`: `ip netns exec` execs the program itself, so the
-    PID that Processes keeps is the program's."""
-    return ["ip", "netns", "exec", ns, *cmd]
-
-
-def doc_block(source_dir, language, after_heading):
-    """The first fenced block of `language` below a heading of docs/deploying.md."""
-    with open(os.path.join(source_dir, "docs", "deploying.md"), encoding="utf-8") as f:
-        text = f.read()
-    at = text.find(after_heading)
-    check(at >= 0, f"docs/deploying.md has no heading {after_heading!r}")
-    match = re.compile(rf"^```{language}\n(.*?)^```", re.S | re.M).search(text, at)
-    check(match is not None, f"docs/deploying.md has no {language} block below {after_heading!r}")
-    return match.group(1)
 
 
 class States:
@@ -229,103 +383,59 @@ class States:
                        and start <= t <= end)
 
 
-def get(address, port, path, agent, source=None):
-    """One request on a new connection: (status, body)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.settimeout(SOCKET_TIMEOUT)
-        if source:
-            s.bind((source, 0))
-        s.connect((address, port))
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: cluster\r\nUser-Agent: {agent}\r\n"
-                  f"Connection: close\r\n\r\n".encode())
-        data = read_to_end(s)
-    head, _, body = data.partition(b"\r\n\r\n")
-    parts = head.split(b"\r\n", 1)[0].split(b" ")
-    return (int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0), body
-
-
-class Stream:
-    """THREADS clients, each starting a request every INTERVAL s on a new connection through
-    HAProxy, every one with a User-Agent of its own; bounded by `stop` and MAX_PER_THREAD."""
-
-    def __init__(self, tag):
-        self.tag, self.results, self.stop = tag, [], threading.Event()
-        self.lock = threading.Lock()
-        self.threads = [threading.Thread(target=self.client, args=(i,), daemon=True)
-                        for i in range(THREADS)]
-
-    def client(self, index):
-        due = time.monotonic()
-        for n in range(MAX_PER_THREAD):
-            if self.stop.is_set():
-                return
-            agent = f"{self.tag}-{index}-{n}"
-            start = time.monotonic()
-            try:
-                status, body = get(BALANCER, FRONT_PORT, "/page.txt", agent, CLIENTS[0])
-                ok, what = status == 200 and body == FILES["page.txt"], status
-            except OSError as e:
-                ok, what = False, repr(e)
-            with self.lock:
-                self.results.append((start, time.monotonic(), ok, agent, what))
-            due = max(due + INTERVAL, time.monotonic() - INTERVAL)
-            self.stop.wait(max(0.0, due - time.monotonic()))
-
-    def __enter__(self):
-        for t in self.threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        for t in self.threads:
-            t.join(SOCKET_TIMEOUT + 5)
-        return False
-
-
-# One line of `option httplog` with the User-Agent captured: server, timers, retries, agent.
+# One line of `option httplog` with the User-Agent captured: server, timers, status, retries,
+# agent.
 HTTPLOG = re.compile(
-    r"^\S+ \[[^\]]+\] \S+ (?P<backend>[^/\s]+)/(?P<server>\S+) "
+    r"^\S+ \[(?P<second>[^\].]+)[^\]]*\] \S+ (?P<backend>[^/\s]+)/(?P<server>\S+) "
     r"-?\d+/-?\d+/-?\d+/-?\d+/\+?(?P<ta>-?\d+) (?P<status>-?\d+) \S+ \S+ \S+ \S+ "
     r"\d+/\d+/\d+/\d+/(?P<redispatched>\+?)(?P<retries>\d+) \d+/\d+ \{(?P<agent>[^}]*)\}")
 
 
-def balancer_log(path):
-    """HAProxy's request lines by User-Agent."""
-    entries = {}
+def balancer_log(path, entries, timings):
+    """Adds HAProxy's request lines to `entries` (User-Agent -> (server, status, retries,
+    second)) and to `timings` (load tag -> second -> Ta, the time from the request's head to
+    the response's last byte, in ms). The second is the request's, as HAProxy logs it."""
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             match = HTTPLOG.match(line)
             if match:
-                entries[match["agent"]] = match
-    return entries
+                agent = match["agent"]
+                entries[agent] = (match["server"], int(match["status"]), int(match["retries"]),
+                                  match["second"])
+                timings.setdefault(agent.split("-", 1)[0], {}).setdefault(
+                    match["second"], []).append(int(match["ta"]))
 
 
-def quantiles(seconds, digits=1):
-    values = sorted(seconds)
-    if not values:
-        return "n/a"
-    p99 = values[min(len(values) - 1, int(len(values) * 0.99))]
-    return (f"median {statistics.median(values) * 1000:.{digits}f} ms, "
-            f"p99 {p99 * 1000:.{digits}f} ms")
+def log_time(second):
+    """The epoch of a second of HAProxy's log, which gives local time."""
+    return time.mktime(time.strptime(second, "%d/%b/%Y:%H:%M:%S"))
+
+
+def p99(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * 0.99))] if values else 0
 
 
 class Node:
-    def __init__(self, procs, binary, tmp, name):
-        self.procs, self.binary, self.name = procs, binary, name
+    def __init__(self, procs, binary, tmp, name, cpu):
+        self.procs, self.binary, self.name, self.cpu = procs, binary, name, cpu
         self.address = NODES[name]
-        self.root = os.path.join(tmp, name, "www")    # the same tree on every node
+        # One folder per version of the site, as a deployment ships them.
+        self.roots = {v: os.path.join(tmp, name, f"www-{v}") for v in VERSIONS}
         self.log_dir = os.path.join(tmp, name, "logs")
-        for file, data in FILES.items():
-            os.makedirs(self.root, exist_ok=True)
-            with open(os.path.join(self.root, file), "wb") as f:
-                f.write(data)
-        self.ns = None
+        for v, files in VERSIONS.items():
+            os.makedirs(self.roots[v])
+            for file, data in files.items():
+                with open(os.path.join(self.roots[v], file), "wb") as f:
+                    f.write(data)
+        self.ns, self.version = None, 1
 
-    def start(self):
+    def start(self, version=None):
+        self.version = version or self.version
         proc = self.procs.start(
-            self.name, in_ns(self.ns, [self.binary, "-p", str(PORT), "-l", self.log_dir]),
-            cwd=self.root)
+            self.name,
+            in_ns(self.ns, [self.binary, "-p", str(PORT), "-l", self.log_dir], self.cpu),
+            cwd=self.roots[self.version])
         wait_listening(PORT, proc, f"quillo on {self.name}", self.procs.output(self.name),
                        host=self.address)
 
@@ -345,46 +455,112 @@ table inet partition {
     chain out { type filter hook output priority filter; policy drop; }
 }
 """
-# 10 % of the packets in each direction of the node's link.
+# 5 % of the packets in each direction of the node's link (this kernel has no netem).
 LOSS = """\
 table inet loss {
-    chain in { type filter hook input priority filter; numgen random mod 10 < 1 drop; }
-    chain out { type filter hook output priority filter; numgen random mod 10 < 1 drop; }
+    chain in { type filter hook input priority filter; numgen random mod 100 < 5 drop; }
+    chain out { type filter hook output priority filter; numgen random mod 100 < 5 drop; }
 }
 """
 
 
-def fault(states, stream_tag, node, apply, heal, report):
-    """A stream through HAProxy with `apply` done 1 s in and `heal` 1 s after HAProxy marked the
-    node down; returns the stream's results and the times of the fault, down, heal and up."""
-    with Stream(stream_tag) as stream:
-        time.sleep(1.0)
-        t_fault = time.monotonic()
-        apply()
-        t_down = states.wait(node.name, "DOWN", t_fault)
-        time.sleep(1.0)
-        t_heal = time.monotonic()
-        heal()
-        t_up = states.wait(node.name, "UP", t_heal)
-        time.sleep(1.5)
-    results = list(stream.results)
-    failed = [r for r in results if not r[2]]
-    window = [r for r in results if t_fault <= r[0] < t_down]
-    after = [r for r in results if r[0] >= t_down]
-    report.update(fault=t_fault, down=t_down, heal=t_heal, up=t_up, results=results,
-                  failed=len(failed), requests=len(results),
-                  window=len(window), window_failed=sum(1 for r in window if not r[2]),
-                  window_max=max((r[1] - r[0] for r in window), default=0.0))
-    check(len(after) >= 50, f"{stream_tag}: only {len(after)} requests after {node.name} "
-                            f"was marked down")
-    # Nor before: a request on a connection that broke (reset, or silent for `timeout server`)
-    # is retried, and every retry goes to another node (`option redispatch 1`).
-    check(not failed, f"{stream_tag}: {len(failed)} requests failed ({report['window_failed']} "
-                      f"of {report['window']} in the detection window): {failed[:3]}")
-    late = [r for r in after if not r[2]]
-    check(not late, f"{stream_tag}: {len(late)} requests failed after {node.name} was marked "
-                    f"down: {late[:3]}")
-    return results
+def fault(tmp, states, tag, node, apply, heal):
+    """Load through HAProxy with `apply` done 1.5 s in and `heal` 1 s after HAProxy marked the
+    node down; returns the load and the times (epoch) of the fault, down, heal and up."""
+    load = Load(tmp, tag, FRONT_PORT, [1], 40)
+    time.sleep(1.5)
+    at = {"fault": (time.time(), time.monotonic())}
+    apply()
+    down = states.wait(node.name, "DOWN", at["fault"][1])
+    at["down"] = (at["fault"][0] + down - at["fault"][1], down)
+    time.sleep(1.0)
+    at["heal"] = (time.time(), time.monotonic())
+    heal()
+    up = states.wait(node.name, "UP", at["heal"][1])
+    at["up"] = (at["heal"][0] + up - at["heal"][1], up)
+    time.sleep(1.5)
+    load.stop()
+    return load.wait(), {k: v[0] for k, v in at.items()}
+
+
+class Restarts:
+    """The restart command of the rolling deploy in the test: the script's command sends the
+    server's name over a unix socket, and this thread stops that node's quillo by its PID,
+    starts it in the new version's folder and answers "ok" once it listens."""
+
+    def __init__(self, path, by_name, version):
+        self.path, self.by_name, self.version = path, by_name, version
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen(4)
+        self.server.settimeout(1.0)
+        self.stop, self.done, self.errors = threading.Event(), [], []
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def command(self):
+        return f"printf '%s\\n' \"$1\" | socat -t 30 - UNIX-CONNECT:{self.path} | grep -qx ok"
+
+    def loop(self):
+        deadline = time.monotonic() + ROLLOUT_TIMEOUT
+        while not self.stop.is_set() and time.monotonic() < deadline:
+            try:
+                conn, _ = self.server.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                conn.settimeout(5.0)
+                try:
+                    name = read_line(conn)
+                    node = self.by_name[name]
+                    node.procs.stop(node.name)
+                    node.start(self.version)
+                    self.done.append(name)
+                    conn.sendall(b"ok\n")
+                except BaseException as e:  # the script sees no "ok" and stops
+                    self.errors.append(f"{e!r}")
+                    conn.sendall(b"failed\n")
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5.0)
+        self.server.close()
+
+
+def read_line(conn):
+    data = b""
+    while not data.endswith(b"\n") and len(data) < 256:
+        chunk = conn.recv(256)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode().strip()
+
+
+def rollout(tmp, source_dir, net, states, nodes, stats):
+    """docs/examples/rolling-deploy.sh as it stands, in HAProxy's namespace, moving every node
+    from version 1 to version 2 under load; returns the load and the script's lines."""
+    restarts = Restarts(os.path.join(tmp, "restart.sock"), {n.name: n for n in nodes}, 2)
+    script = os.path.join(source_dir, "docs", "examples", "rolling-deploy.sh")
+    try:
+        load = Load(tmp, "rollout", FRONT_PORT, [1, 2], ROLLOUT_TIMEOUT + 10)
+        time.sleep(3.0)  # a whole second of version 1 alone, however late wrk got going
+        start = time.time()
+        done = sh(in_ns(net.ns("lb"), ["sh", script, stats, "quillos", restarts.command()]),
+                  timeout=ROLLOUT_TIMEOUT, ok=False)
+        end = time.time()
+        time.sleep(3.0)  # every node serves version 2 now: whole seconds of it alone
+        load.stop()
+        load.wait()
+    finally:
+        restarts.close()
+    lines = done.stdout.decode(errors="replace").strip().splitlines()
+    check(done.returncode == 0 and not restarts.errors,
+          f"rolling-deploy.sh exited {done.returncode}: "
+          f"{done.stderr.decode(errors='replace').strip()[-1500:]} {restarts.errors}")
+    check(restarts.done == [n.name for n in nodes],
+          f"the rollout restarted {restarts.done}, not every node once in turn")
+    return load, lines, end - start
 
 
 def check_limit(source_dir, net, node):
@@ -405,7 +581,7 @@ def check_limit(source_dir, net, node):
             s.sendall(f"GET /page.txt HTTP/1.1\r\nHost: cluster\r\nUser-Agent: {agent}\r\n"
                       f"\r\n".encode())  # kept alive: quillo has no time-outs
             data = b""
-            while not data.endswith(FILES["page.txt"]) and len(data) < 65536:
+            while not data.endswith(VERSIONS[node.version]["page.txt"]) and len(data) < 65536:
                 chunk = s.recv(65536)
                 check(chunk, f"{agent}: connection closed before the answer")
                 data += chunk
@@ -446,27 +622,30 @@ def check_limit(source_dir, net, node):
     return over
 
 
-def check_logs(nodes, entries, streams):
-    """Every successful request of the streams has a record in exactly one node's access log,
-    unless HAProxy's log shows it retried; returns the retried ones' record counts by stream."""
+def check_logs(nodes, entries, loads):
+    """Every request HAProxy answered 200 without a retry has a record in exactly one node's
+    access log, and HAProxy logged at least as many as wrk got answered; returns, by load, the
+    retried requests by their number of access-log records."""
     seen = {}
     for node in nodes:
         for r in read_records(node.access_log()):
-            if r["request"].startswith(f"GET {HEALTH} "):
-                continue
-            seen.setdefault(r["agent"], []).append(node.name)
-    retried = {}
-    for tag, results in streams.items():
-        counts = retried.setdefault(tag, {})
-        for _, _, ok, agent, _ in results:
-            entry = entries.get(agent)
-            was_retried = entry is not None and int(entry["retries"]) > 0
-            n = len(seen.get(agent, []))
-            if was_retried:
-                counts[n] = counts.get(n, 0) + 1
-            elif ok:
-                check(n == 1, f"{agent}: not retried by HAProxy, yet in {n} access logs "
-                              f"({seen.get(agent)})")
+            if not r["request"].startswith(f"GET {HEALTH} "):
+                seen[r["agent"]] = seen.get(r["agent"], 0) + 1
+    retried = {tag: {} for tag in loads}
+    logged = {tag: 0 for tag in loads}
+    for agent, (_, status, retries, _) in entries.items():
+        tag = agent.split("-", 1)[0]
+        if tag not in loads:
+            continue
+        n = seen.get(agent, 0)
+        if retries > 0:
+            retried[tag][n] = retried[tag].get(n, 0) + 1
+        elif status == 200:
+            check(n == 1, f"{agent}: not retried by HAProxy, yet in {n} access logs")
+        logged[tag] += status == 200
+    for tag, load in loads.items():
+        check(logged[tag] >= load.good(),
+              f"{tag}: HAProxy logged {logged[tag]} answers, wrk got {load.good()}")
     return retried
 
 
@@ -488,6 +667,36 @@ def check_goaccess(tmp, nodes):
     return lines
 
 
+def start_balancer(procs, haproxy, tmp, name, config, port):
+    path = os.path.join(tmp, f"{name}.cfg")
+    with open(path, "w") as f:
+        f.write(config)
+    lb = procs.start(name, in_ns(f"qc{RUN}-lb", [haproxy, "-db", "-f", path], LB_CPU))
+    wait_listening(port, lb, name, procs.output(name), host=BALANCER)
+    return lb
+
+
+def latency(timings, tag):
+    """p99 of HAProxy's Ta over a load, and as text with the p50 and each second's p99."""
+    per_second = timings.get(tag, {})
+    values = [v for vs in per_second.values() for v in vs]
+    p50 = sorted(values)[len(values) // 2] if values else 0
+    in_order = sorted(per_second.items(), key=lambda kv: log_time(kv[0]))
+    seconds = " ".join(f"{p99(vs)}" for _, vs in in_order[1:-1])
+    return p99(values), (f"p50 {p50} ms, p99 {p99(values)} ms (per second: {seconds}), "
+                         f"max {max(values, default=0)} ms")
+
+
+def shares(entries, tag):
+    """Each node's share of the requests of a load, by HAProxy's log, as text."""
+    counts = {}
+    for agent, (server, _, _, _) in entries.items():
+        if agent.startswith(f"{tag}-"):
+            counts[server] = counts.get(server, 0) + 1
+    total = sum(counts.values()) or 1
+    return ", ".join(f"{s} {n / total:.1%}" for s, n in sorted(counts.items()))
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
@@ -495,10 +704,7 @@ def main():
     binary, source_dir = os.path.abspath(sys.argv[1]), sys.argv[2]
     probe()
     haproxy = shutil.which("haproxy") or "/usr/sbin/haproxy"
-    config = doc_block(source_dir, "haproxy", "## Scaling out: a cluster behind HAProxy")
-    for name, address in NODES.items():
-        check(f"server {name} {address}:{PORT}" in config,
-              f"the documented backend has no line for {name} at {address}:{PORT}")
+    cluster_config(source_dir, DOC_SOCKET)  # fails early on a block the test cannot use
 
     # Stop on SIGTERM, SIGINT and SIGHUP through `finally`, which removes what was made.
     def interrupted(signum, _frame):
@@ -509,87 +715,138 @@ def main():
     tmp = tempfile.mkdtemp(prefix="quillo-cluster-")
     os.chmod(tmp, 0o755)
     root_ns = os.open("/proc/self/ns/net", os.O_RDONLY)
-    net, procs, states = Net(), Processes(tmp), None
-    passed = False
+    net, procs, states, old_states = Net(), Processes(tmp), None, None
+    passed, out = False, []
     try:
         members = {name: [address] for name, address in NODES.items()}
         members["lb"] = [BALANCER]
         members["cl"] = list(CLIENTS)
         net.build(members)
-        # This thread and every thread it starts from here on are the client.
+        # This thread and every thread and program it starts from here on are the client.
         enter_netns(f"/run/netns/{net.ns('cl')}")
 
-        nodes = [Node(procs, binary, tmp, name) for name in NODES]
+        nodes = [Node(procs, binary, tmp, name, cpu) for name, cpu in zip(NODES, NODE_CPUS)]
         for node in nodes:
             node.ns = net.ns(node.name)
             node.start()
+        by_name = {node.name: node for node in nodes}
 
         stats = os.path.join(tmp, "haproxy.sock")
-        # One thread: HAProxy's threads skip a log line when another is writing to the same
-        # descriptor, and every request's line is needed for the retried count.
-        with open(os.path.join(tmp, "haproxy.cfg"), "w") as f:
-            f.write(f"global\n    nbthread 1\n    log stdout format raw local0\n"
-                    f"    stats socket {stats} mode 600 level admin\n\n" + config)
-        lb = procs.start("haproxy", in_ns(net.ns("lb"),
-                                          [haproxy, "-db", "-f", os.path.join(tmp, "haproxy.cfg")]))
-        wait_listening(FRONT_PORT, lb, "haproxy", procs.output("haproxy"), host=BALANCER)
+        lb = start_balancer(procs, haproxy, tmp, "haproxy", cluster_config(source_dir, stats),
+                            FRONT_PORT)
         states = States(stats)
         states.thread.start()
         t0 = time.monotonic()
         for node in nodes:
             states.wait(node.name, "UP", t0)
-        by_name = {node.name: node for node in nodes}
-        streams, reports = {}, {}
+        loads = {}
+
+        base = loads["base"] = Load(tmp, "base", FRONT_PORT, [1], BASELINE_SECONDS).wait()
+        check(base.failed() == 0, f"baseline: {base.failed()} failed requests: {base.errors}")
+        baseline = statistics.median(base.rates())
+        out.append(f"baseline: {baseline / 1000:.1f}k requests/s (median of whole seconds); "
+                   f"per second {base.describe()}")
 
         # A killed quillo: its connections are reset, new ones refused, until it is restarted.
         victim = by_name["q3"]
-        reports["kill"] = {}
-        streams["kill"] = fault(states, "kill", victim, victim.kill, victim.start,
-                                reports["kill"])
+        kill, at_kill = fault(tmp, states, "kill", victim, victim.kill, victim.start)
+        loads["kill"] = kill
+        detect = at_kill["down"] - at_kill["fault"]
+        out.append(f"kill {victim.name}: {kill.failed()} of {kill.total} failed; out of rotation "
+                   f"after {detect:.2f} s, back {at_kill['up'] - at_kill['heal']:.2f} s after the "
+                   f"restart; lowest second {min(kill.rates()) / baseline:.0%} of the baseline; "
+                   f"per second {kill.describe({at_kill['fault']: 'kill', at_kill['up']: 'up'})}")
+        check(kill.failed() == 0, f"kill: {kill.failed()} failed requests: {kill.errors}")
+        check(detect < KILL_DETECT, f"kill: out of rotation after {detect:.2f} s")
 
-        # A partitioned node: every packet dropped both ways in its namespace. Requests HAProxy
-        # had already sent on its connections wait `timeout server` (2 s) before their retry.
+        # A partitioned node: every packet dropped both ways in its namespace.
         cut = by_name["q2"]
-        reports["partition"] = {}
-        streams["partition"] = fault(
-            states, "partition", cut, lambda: net.nft(cut.name, PARTITION),
-            lambda: net.nft(cut.name, "delete table inet partition\n"), reports["partition"])
+        part, at = fault(tmp, states, "partition", cut, lambda: net.nft(cut.name, PARTITION),
+                         lambda: net.nft(cut.name, "delete table inet partition\n"))
+        loads["partition"] = part
+        lowest = min(part.rates())
+        out.append(f"partition {cut.name}: {part.failed()} of {part.total} failed; marked down "
+                   f"after {at['down'] - at['fault']:.2f} s, up {at['up'] - at['heal']:.2f} s "
+                   f"after the heal; lowest second {lowest / 1000:.1f}k = "
+                   f"{lowest / baseline:.0%} of the baseline; per second "
+                   f"{part.describe({at['fault']: 'cut', at['down']: 'down', at['heal']: 'heal'})}")
+        check(part.failed() == 0, f"partition: {part.failed()} failed requests: {part.errors}")
+        check(lowest >= PARTITION_MIN_SHARE * baseline,
+              f"partition: a second of {lowest} requests, below "
+              f"{PARTITION_MIN_SHARE:.0%} of the baseline's {baseline:.0f}")
 
-        for name, node, tag in (("kill", victim, "kill"), ("partition", cut, "partition")):
-            up = reports[name]["up"]
-            back = {r["agent"] for r in read_records(node.access_log())}
-            taken = [r for r in streams[tag] if r[0] > up + 0.5 and r[3] in back]
-            check(taken, f"{node.name} got no request in the 1 s after HAProxy took it back")
+        back = {"kill": (victim.name, at_kill["up"]), "partition": (cut.name, at["up"])}
 
-        # Packet loss on one node's link, against a stream without a fault just before.
+        # Packet loss on one node's link: first through the previous recipe, then through the
+        # documented one, the loss the same for both.
         lossy = by_name["q1"]
-        with Stream("base") as stream:
-            time.sleep(BASELINE_SECONDS)
-        streams["base"] = list(stream.results)
+        old_stats = os.path.join(tmp, "old.sock")
+        start_balancer(procs, haproxy, tmp, "old", OLD_RECIPE.replace("{socket}", old_stats),
+                       OLD_PORT)
+        old_states = States(old_stats)
+        old_states.thread.start()
+        t0 = time.monotonic()
+        for node in nodes:
+            old_states.wait(node.name, "UP", t0)
         net.nft(lossy.name, LOSS)
         loss_start = time.monotonic()
         try:
-            with Stream("loss") as stream:
-                time.sleep(LOSS_SECONDS)
+            old = loads["oldloss"] = Load(tmp, "oldloss", OLD_PORT, [1], LOSS_SECONDS).wait()
+            t_new = time.monotonic()
+            loss = loads["loss"] = Load(tmp, "loss", FRONT_PORT, [1], LOSS_SECONDS).wait()
         finally:
             net.nft(lossy.name, "delete table inet loss\n")
         loss_end = time.monotonic()
-        streams["loss"] = list(stream.results)
-        for tag in ("base", "loss"):
-            failed = [r for r in streams[tag] if not r[2]]
-            check(len(streams[tag]) >= 100, f"{tag}: only {len(streams[tag])} requests")
-            check(not failed, f"{tag}: {len(failed)} of {len(streams[tag])} requests failed: "
-                              f"{failed[:3]}")
-        flaps = states.downs(lossy.name, loss_start, loss_end)
+        old_states.stop.set()
+        procs.stop("old")
+        share = statistics.mean(loss.rates()) / baseline
+        downs = {"oldloss": old_states.downs(lossy.name, loss_start, t_new),
+                 "loss": states.downs(lossy.name, t_new, loss_end)}
+        check(loss.failed() == 0, f"loss: {loss.failed()} failed requests: {loss.errors}")
+        check(share >= LOSS_MIN_SHARE, f"loss: {share:.0%} of the baseline's throughput")
         states.wait(lossy.name, "UP", loss_end)
 
+        # The rolling deploy, version 1 to version 2 on every node.
+        roll, lines, seconds = rollout(tmp, source_dir, net, states, nodes, stats)
+        loads["rollout"] = roll
+        whole = roll.full_seconds()
+        out.append(f"rollout: {roll.failed()} of {roll.total} failed, {seconds:.1f} s for "
+                   f"{len(nodes)} nodes; per second {roll.describe()}")
+        out.extend(f"  {line}" for line in lines)
+        check(roll.failed() == 0, f"rollout: {roll.failed()} failed or mixed answers: "
+                                  f"{roll.errors}")
+        check(set(whole[0][1]) == {1} and set(whole[-1][1]) == {2},
+              f"rollout: first whole second {whole[0][1]}, last {whole[-1][1]}: not version 1 "
+              f"then version 2 alone")
+
         time.sleep(0.5)  # HAProxy logs a request as its stream ends
-        entries = balancer_log(procs.output("haproxy"))
-        retried = check_logs(nodes, entries, streams)
-        for tag in streams:
-            logged = sum(1 for r in streams[tag] if r[2] and r[3] in entries)
-            check(logged == sum(1 for r in streams[tag] if r[2]),
-                  f"{tag}: HAProxy logged {logged} of the successful requests")
+        entries, timings = {}, {}
+        for name in ("old", "haproxy"):
+            balancer_log(procs.output(name), entries, timings)
+        # The latency is HAProxy's Ta of each request: wrk's own figures do not hold up here
+        # (with 64 connections at 43k requests/s its mean latency came out at 24 ms, where
+        # Little's law allows 1.5 ms).
+        for tag in ("base", "kill", "partition", "rollout"):
+            out.append(f"{tag}: latency {latency(timings, tag)[1]}")
+        for tag, load, title in (("oldloss", old, "previous recipe"),
+                                 ("loss", loss, "documented recipe")):
+            out.append(f"loss 5 % on {lossy.name}, {title}: {load.failed()} of {load.total} "
+                       f"failed; {statistics.mean(load.rates()) / baseline:.0%} of the baseline; "
+                       f"latency {latency(timings, tag)[1]}; {lossy.name} marked down "
+                       f"{downs[tag]} times; requests by node {shares(entries, tag)}; "
+                       f"per second {load.describe()}")
+        new_p99, old_p99 = latency(timings, "loss")[0], latency(timings, "oldloss")[0]
+        check(new_p99 <= LOSS_P99_SHARE * old_p99,
+              f"loss: p99 {new_p99} ms, the previous recipe's {old_p99} ms")
+        # A node taken back gets its share again: requests logged in the whole seconds after.
+        for tag, (name, up) in back.items():
+            later = sum(1 for agent, (server, _, _, second) in entries.items()
+                        if server == name and agent.startswith(f"{tag}-")
+                        and log_time(second) > up)
+            check(later > 0, f"{tag}: {name} got no request after HAProxy took it back")
+        retried = check_logs(nodes, entries, loads)
+        out.append("retried by HAProxy, by number of access-log records: " + "; ".join(
+            f"{tag} {dict(sorted(r.items()))}" for tag, r in retried.items() if r))
 
         over = check_limit(source_dir, net, lossy)
         for node in nodes:
@@ -598,39 +855,25 @@ def main():
         states.stop.set()
         procs.stop_all()
         lines = check_goaccess(tmp, nodes)
+        out.append(f"ok: every request answered without a retry in exactly one node's access "
+                   f"log; goaccess read the merged {lines} lines, none invalid; connection limit "
+                   f"{LIMIT}: {over} of 5 over it refused from {CLIENTS[0]}, {CLIENTS[1]} served")
         passed = True
     finally:
-        if states is not None:
-            states.stop.set()
+        for s in (states, old_states):
+            if s is not None:
+                s.stop.set()
+        for load in LOADS:
+            load.kill()
         procs.stop_all()
         libc.setns(root_ns, CLONE_NEWNET)
         os.close(root_ns)
         net.remove()
+        print("\n".join(out), flush=True)
         if passed:
             shutil.rmtree(tmp, ignore_errors=True)
         else:
             print(f"kept {tmp}", file=sys.stderr)
-
-    for name in ("kill", "partition"):
-        r = reports[name]
-        print(f"{name}: {r['failed']} of {r['requests']} requests failed "
-              f"({r['window_failed']} of {r['window']} in the {r['down'] - r['fault']:.2f} s "
-              f"until marked down, slowest {r['window_max']:.2f} s); marked down after "
-              f"{r['down'] - r['fault']:.2f} s, up {r['up'] - r['heal']:.2f} s after the "
-              f"{'restart' if name == 'kill' else 'heal'}; retried by HAProxy: "
-              f"{sum(retried[name].values())} (by number of access-log records: "
-              f"{dict(sorted(retried[name].items()))})")
-    served = [entries[r[3]] for r in streams["loss"] if r[3] in entries]
-    on_lossy = [int(e["ta"]) / 1000 for e in served if e["server"] == lossy.name]
-    print(f"loss 10 % on {lossy.name} for {LOSS_SECONDS:.0f} s: 0 of {len(streams['loss'])} "
-          f"failed; client latency without {quantiles([r[1] - r[0] for r in streams['base']])}, "
-          f"with {quantiles([r[1] - r[0] for r in streams['loss']])}; on {lossy.name} "
-          f"(HAProxy's Ta, whole ms) {quantiles(on_lossy, 0)}; "
-          f"retried {sum(retried['loss'].values())}; "
-          f"{lossy.name} marked down {flaps} times")
-    print(f"ok: every other successful request in exactly one node's access log; goaccess read "
-          f"the merged {lines} lines, none invalid; connection limit {LIMIT}: {over} of 5 over "
-          f"it refused from {CLIENTS[0]}, {CLIENTS[1]} served")
     return 0
 
 
