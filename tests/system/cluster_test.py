@@ -58,8 +58,20 @@ POLL = 0.05              # the statistics socket is read this often
 CONNECTIONS = 64         # wrk's connections, each one request at a time
 WRK_THREADS = 2
 WRK_TIMEOUT = "10s"      # wrk counts a request slower than this as failed
-# Cores: HAProxy's one thread, wrk's two, one for each quillo; the others' tests share the rest.
-LB_CPU, WRK_CPUS, NODE_CPUS = "8", "9,10", ("11", "12", "13")
+
+
+def pick_cores():
+    """Cores for HAProxy's one thread, wrk's two and each quillo: the last six this process may
+    use, leaving the first ones (where the benchmark puts its servers and clients) to the others'
+    work. A machine with fewer than eight cores gets no pinning: every process shares them all."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 8:
+        return None, None, (None, None, None)
+    lb, w1, w2, n1, n2, n3 = (str(c) for c in cores[-6:])
+    return lb, f"{w1},{w2}", (n1, n2, n3)
+
+
+LB_CPU, WRK_CPUS, NODE_CPUS = pick_cores()
 BASELINE_SECONDS = 6
 LOSS_SECONDS = 8
 ROLLOUT_TIMEOUT = 90     # the whole rolling deploy, three nodes
@@ -210,9 +222,9 @@ class Load:
             bodies.append(path)
         env = dict(os.environ, TAG=tag, BODIES=":".join(bodies))
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cluster_load.lua")
-        cmd = ["taskset", "-c", WRK_CPUS, "wrk", "-t", str(WRK_THREADS), "-c", str(CONNECTIONS),
-               "-d", f"{seconds}s", "--timeout", WRK_TIMEOUT, "-s", script,
-               f"http://{BALANCER}:{port}{PAGE}"]
+        pin = ["taskset", "-c", WRK_CPUS] if WRK_CPUS else []
+        cmd = pin + ["wrk", "-t", str(WRK_THREADS), "-c", str(CONNECTIONS), "-d", f"{seconds}s",
+                     "--timeout", WRK_TIMEOUT, "-s", script, f"http://{BALANCER}:{port}{PAGE}"]
         self.seconds = seconds
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out,
