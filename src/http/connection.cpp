@@ -332,25 +332,26 @@ Task<Connection::HeadRead> Connection::readHead(Request& req, ParseResult& resul
 // Reads the body as the core's discard plan asks, keeping only the bytes beyond it.
 Task<Drain> Connection::discardBody(const Request& req) {
   BodyDiscard discard(req);
-  for (;;) {
-    const BodyDiscard::Step step = discard.feed(input_.pending());
-    input_.consume(step.used);
-    if (!step.more) co_return step.drain;
-    // The input is empty now, or holds a part of a chunk's line: a read with nothing pending is
-    // fed where it landed, and only what the plan leaves of it is kept.
+  BodyDiscard::Step step = discard.feed(input_.pending());
+  input_.consume(step.used);
+  while (step.more) {
     char* buf = readSpace();
     const ssize_t n = co_await readSome(buf, READ_SPACE_BYTES, false);
     if (n <= 0) co_return Drain::Failed;
     std::string_view got(buf, static_cast<std::size_t>(n));
     if (input_.empty()) {
-      const BodyDiscard::Step inPlace = discard.feed(got);
-      got.remove_prefix(inPlace.used);
+      // Fed where it landed, so a long body is never copied; only what the plan leaves of it
+      // (the next request, or part of a chunk's line) is kept.
+      step = discard.feed(got);
+      got.remove_prefix(step.used);
       input_.append(got);
-      if (!inPlace.more) co_return inPlace.drain;
     } else {
       input_.append(got);
+      step = discard.feed(input_.pending());
+      input_.consume(step.used);
     }
   }
+  co_return step.drain;
 }
 
 // Answers one parsed request: route, handler, drain, plan, send.
