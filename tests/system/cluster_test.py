@@ -679,13 +679,20 @@ def check_goaccess(tmp, nodes):
     return lines
 
 
-def start_balancer(procs, haproxy, tmp, name, config, port):
+def start_balancer(procs, haproxy, tmp, name, config, port, stats, nodes):
+    """HAProxy with `config`, listening on `port`; returns the States read from its statistics
+    socket `stats` once every node is up."""
     path = os.path.join(tmp, f"{name}.cfg")
     with open(path, "w") as f:
         f.write(config)
     lb = procs.start(name, in_ns(f"qc{RUN}-lb", [haproxy, "-db", "-f", path], LB_CPU))
     wait_listening(port, lb, name, procs.output(name), host=BALANCER)
-    return lb
+    states = States(stats)
+    states.thread.start()
+    t0 = time.monotonic()
+    for node in nodes:
+        states.wait(node.name, "UP", t0)
+    return states
 
 
 def latency(timings, tag):
@@ -744,13 +751,8 @@ def main():
         by_name = {node.name: node for node in nodes}
 
         stats = os.path.join(tmp, "haproxy.sock")
-        lb = start_balancer(procs, haproxy, tmp, "haproxy", cluster_config(source_dir, stats),
-                            FRONT_PORT)
-        states = States(stats)
-        states.thread.start()
-        t0 = time.monotonic()
-        for node in nodes:
-            states.wait(node.name, "UP", t0)
+        states = start_balancer(procs, haproxy, tmp, "haproxy",
+                                cluster_config(source_dir, stats), FRONT_PORT, stats, nodes)
         loads = {}
 
         base = loads["base"] = Load(tmp, "base", FRONT_PORT, [1], BASELINE_SECONDS).wait()
@@ -793,13 +795,9 @@ def main():
         # documented one, the loss the same for both.
         lossy = by_name["q1"]
         old_stats = os.path.join(tmp, "old.sock")
-        start_balancer(procs, haproxy, tmp, "old", OLD_RECIPE.replace("{socket}", old_stats),
-                       OLD_PORT)
-        old_states = States(old_stats)
-        old_states.thread.start()
-        t0 = time.monotonic()
-        for node in nodes:
-            old_states.wait(node.name, "UP", t0)
+        old_states = start_balancer(procs, haproxy, tmp, "old",
+                                    OLD_RECIPE.replace("{socket}", old_stats), OLD_PORT, old_stats,
+                                    nodes)
         net.nft(lossy.name, LOSS)
         loss_start = time.monotonic()
         try:
@@ -863,7 +861,7 @@ def main():
         over = check_limit(source_dir, net, lossy)
         for node in nodes:
             check(procs.procs[node.name].poll() is None, f"quillo on {node.name} exited")
-        check(lb.poll() is None, "haproxy exited during the test")
+        check(procs.procs["haproxy"].poll() is None, "haproxy exited during the test")
         states.stop.set()
         procs.stop_all()
         lines = check_goaccess(tmp, nodes)
