@@ -362,7 +362,14 @@ Task<EndingPlan> Connection::answer(Request& req) {
   const Drain drain = co_await discardBody(req);
   ResponsePlan plan = planResponse(facts, answer, drain);
   const bool sent = co_await send(plan, req);
-  co_return planEnding(plan.keepOpen, sent, inputEnded_);
+  co_return planEnding(EndingFacts{
+      .keepOpen = plan.keepOpen,
+      .sent = sent,
+      .inputEnded = inputEnded_,
+      .clientClosed = drain == Drain::Done && clientAsksToClose(facts),
+      .lengthGiven = plan.head.contentLength >= 0,
+      .nothingUnread = input_.empty() && !readReady_,
+  });
 }
 
 // Answers a request the parser rejected.
@@ -370,7 +377,8 @@ Task<EndingPlan> Connection::reject(const Request& req, Rejection rejection) {
   const Answer answer = rejectionAnswer(rejection);
   ResponsePlan plan = planResponse(RequestFacts::ofRejected(req), answer, Drain::Done);
   const bool sent = co_await send(plan, req);
-  co_return planEnding(plan.keepOpen, sent, inputEnded_);
+  co_return planEnding(
+      EndingFacts{.keepOpen = plan.keepOpen, .sent = sent, .inputEnded = inputEnded_});
 }
 
 // Carries a plan out: its steps in order, the access record where the plan puts it.

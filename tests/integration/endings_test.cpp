@@ -223,6 +223,59 @@ TEST_F(Endings, AnAnswerThatEndsTheConnectionArrivesWholeWhileTheClientStillSend
   EXPECT_EQ(log.find("GET /short.txt"), std::string::npos) << "a request behind a closing one";
 }
 
+// A client that asked for the close and then breaks its word and sends more, while its answer
+// of known length is on the way or after it. The server may close at once or linger: either
+// way the client reads its whole answer or a reset, never a second answer, and nothing behind
+// the closing request is answered or recorded.
+TEST_F(Endings, BytesAfterTheClientsOwnCloseAreNeverAnswered) {
+  struct Case {
+    const char* note;
+    std::string request;
+    int status;
+    std::string body;
+    Millis afterDelay;
+    bool isHead = false;
+  };
+  const std::string later = get("/empty.txt");
+  const std::vector<Case> cases = {
+      {"Connection: close, a short file", get("/short.txt", "Connection: close\r\n"), 200,
+       SHORT_BODY, Millis(20)},
+      {"Connection: close, the next request at once", get("/short.txt", "Connection: close\r\n"),
+       200, SHORT_BODY, Millis(0)},
+      {"HTTP/1.0, a short file", "GET /short.txt HTTP/1.0\r\n\r\n", 200, SHORT_BODY, Millis(20)},
+      {"Connection: close, a 404", get("/missing", "Connection: close\r\n"), 404, "", Millis(20)},
+      {"Connection: close, HEAD",
+       "HEAD /short.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "", Millis(20),
+       true},
+      {"Connection: close, a short redirect", get("/a/../short.txt", "Connection: close\r\n"), 301,
+       "", Millis(20)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.note);
+    Conn c = connect();
+    ASSERT_TRUE(c.send(k.request));
+    std::optional<Sender> sender;
+    sender.emplace(c.fd(), later, k.afterDelay);
+    const auto r = c.readResponse(PROMPTLY, k.isHead);
+    sender.reset();
+    if (r) {
+      EXPECT_EQ(r->status, k.status);
+      if (k.status != 301) {
+        EXPECT_TRUE(r->body == k.body) << "a body of " << r->body.size() << " bytes";
+      }
+      EXPECT_EQ(c.recvUntilClosed(PROMPTLY), "") << "a second answer";
+    } else {
+      EXPECT_TRUE(c.peerReset()) << "neither a whole answer nor a reset";
+    }
+  }
+  EXPECT_EQ(waitForDescriptorCount(server_.pid(), before_, PROMPTLY), before_);
+  const std::string log = accessLog();
+  EXPECT_EQ(log.find("/empty.txt"), std::string::npos) << "a request behind a closing one";
+  std::size_t records = 0;
+  for (std::size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at) ++records;
+  EXPECT_EQ(records, cases.size() - 1) << log;  // every closing request but the redirect
+}
+
 // A client that goes away mid-answer, by a reset or by closing with bytes of the answer unread:
 // the server's connection ends too, and the record gives what was sent.
 TEST_F(Endings, AClientThatGoesAwayMidAnswerEndsItsConnection) {

@@ -119,25 +119,65 @@ TEST(BodyDiscard, AByteAtATimeEndsAsAllAtOnce) {
 
 struct EndingCase {
   const char* note;
-  bool keepOpen, sent, inputEnded;
+  EndingFacts facts;
   EndingPlan::Kind kind;
 };
 
+// A client that asked for the close, read whole, nothing of it unread, its answer with a length.
+constexpr EndingFacts CLIENT_CLOSED{
+    .sent = true, .clientClosed = true, .lengthGiven = true, .nothingUnread = true};
+constexpr EndingFacts except(EndingFacts f, bool EndingFacts::*field) {
+  f.*field = false;
+  return f;
+}
+
 const EndingCase ENDING_CASES[] = {
-    {"kept open and sent", true, true, false, EndingPlan::Kind::KeepOpen},
-    {"kept open, the client's stream ended: the idle wait finds the end", true, true, true,
+    {"kept open and sent", {.keepOpen = true, .sent = true}, EndingPlan::Kind::KeepOpen},
+    {"kept open, the client's stream ended: the idle wait finds the end",
+     {.keepOpen = true, .sent = true, .inputEnded = true},
      EndingPlan::Kind::KeepOpen},
-    {"a closing answer sent: linger", false, true, false, EndingPlan::Kind::Linger},
-    {"a closing answer, nothing more can come: close", false, true, true, EndingPlan::Kind::Close},
-    {"a write failed: close", true, false, false, EndingPlan::Kind::Close},
-    {"a closing answer whose write failed: close", false, false, false, EndingPlan::Kind::Close},
+    {"a closing answer sent: linger", {.sent = true}, EndingPlan::Kind::Linger},
+    {"a closing answer, nothing more can come: close",
+     {.sent = true, .inputEnded = true},
+     EndingPlan::Kind::Close},
+    {"a write failed: close", {.keepOpen = true}, EndingPlan::Kind::Close},
+    {"a closing answer whose write failed: close", {}, EndingPlan::Kind::Close},
+    {"the client asked to close, nothing unread, a length: close", CLIENT_CLOSED,
+     EndingPlan::Kind::Close},
+    {"the server closes, the client did not ask to: linger",
+     except(CLIENT_CLOSED, &EndingFacts::clientClosed), EndingPlan::Kind::Linger},
+    {"chunked or close-delimited: linger", except(CLIENT_CLOSED, &EndingFacts::lengthGiven),
+     EndingPlan::Kind::Linger},
+    {"bytes of the client's buffered or readable: linger",
+     except(CLIENT_CLOSED, &EndingFacts::nothingUnread), EndingPlan::Kind::Linger},
+    {"the client asked to close, its write failed: close",
+     except(CLIENT_CLOSED, &EndingFacts::sent), EndingPlan::Kind::Close},
 };
 
-TEST(PlanEnding, LingersOnlyAfterAClosingAnswerThatWasSent) {
+TEST(PlanEnding, LingersOnlyAfterAClosingAnswerThatWasSentWhileTheClientMaySend) {
   for (const EndingCase& c : ENDING_CASES) {
-    const EndingPlan plan = planEnding(c.keepOpen, c.sent, c.inputEnded);
+    const EndingPlan plan = planEnding(c.facts);
     EXPECT_EQ(plan.kind, c.kind) << c.note;
     EXPECT_EQ(plan.lingerBytes, c.kind == EndingPlan::Kind::Linger ? LINGER_BYTES : 0) << c.note;
+  }
+}
+
+TEST(ClientAsksToClose, ByConnectionCloseOrByHttp10WithoutKeepAlive) {
+  struct Case {
+    RequestFacts req;
+    bool closes;
+  };
+  const Case cases[] = {
+      {{.http11 = true}, false},
+      {{.http11 = true, .connectionClose = true}, true},
+      {{.http11 = true, .connectionKeepAlive = true}, false},
+      {{.http11 = false}, true},
+      {{.http11 = false, .connectionKeepAlive = true}, false},
+      {{.http11 = false, .connectionClose = true, .connectionKeepAlive = true}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clientAsksToClose(c.req), c.closes)
+        << c.req.http11 << c.req.connectionClose << c.req.connectionKeepAlive;
   }
 }
 

@@ -30,10 +30,17 @@ BodyDiscard::Step BodyDiscard::feedChunked(std::string_view bytes) {
   return Step{used, status == ChunkedBodyDecoder::Status::NeedMore, Drain::Done};
 }
 
-EndingPlan planEnding(bool keepOpen, bool sent, bool inputEnded) {
-  if (!sent) return EndingPlan{EndingPlan::Kind::Close};
-  if (keepOpen) return EndingPlan{EndingPlan::Kind::KeepOpen};
-  if (inputEnded) return EndingPlan{EndingPlan::Kind::Close};
+bool clientAsksToClose(const RequestFacts& req) {
+  if (req.http11) return req.connectionClose;
+  return req.connectionClose || !req.connectionKeepAlive;
+}
+
+EndingPlan planEnding(const EndingFacts& facts) {
+  if (!facts.sent) return EndingPlan{EndingPlan::Kind::Close};
+  if (facts.keepOpen) return EndingPlan{EndingPlan::Kind::KeepOpen};
+  if (facts.inputEnded) return EndingPlan{EndingPlan::Kind::Close};
+  if (facts.clientClosed && facts.lengthGiven && facts.nothingUnread)
+    return EndingPlan{EndingPlan::Kind::Close};
   return EndingPlan{EndingPlan::Kind::Linger, LINGER_BYTES};
 }
 

@@ -60,12 +60,32 @@ struct EndingPlan {
   std::size_t lingerBytes = 0;  // for Linger: the most client bytes read before closing anyway
 };
 
-// The ending after an answer whose plan kept the connection open or not, that was sent whole or
-// not, with the client's stream ended or not. Closing while client bytes are unread, or still on
-// their way (an undrained body, the rest of a rejected request, a request sent behind a closing
-// one), resets the connection, and the reset destroys what of the answer the kernel still holds:
-// so a closing answer sent whole is followed by a linger, unless the client's stream has ended
-// and nothing more can come. After a failed write there is nobody to answer.
-EndingPlan planEnding(bool keepOpen, bool sent, bool inputEnded);
+// What is known of an exchange as it ends.
+struct EndingFacts {
+  bool keepOpen = false;    // the answer's plan keeps the connection open
+  bool sent = false;        // the answer was sent whole
+  bool inputEnded = false;  // no byte of the client's can come any more
+  // The client itself asked for the close and its request was read whole (body and all), so by
+  // the protocol's rules it sends nothing more.
+  bool clientClosed = false;
+  bool lengthGiven = false;  // the answer's head gives its length: a cut answer shows
+  // No byte of the client's is buffered, and no event since the last read that drained the
+  // socket says more came.
+  bool nothingUnread = false;
+};
+
+// Whether the client asked for the connection to end after this request: HTTP/1.1 with
+// Connection: close, HTTP/1.0 without keep-alive.
+bool clientAsksToClose(const RequestFacts& req);
+
+// How the connection goes on. Closing while client bytes are unread, or still on their way (an
+// undrained body, the rest of a rejected request, a request sent behind a closing one), resets
+// the connection, and the reset destroys what of the answer the kernel still holds: so a closing
+// answer sent whole is followed by a linger, unless nothing more can come, either because the
+// client's stream has ended or because a client that asked for the close has nothing unread and
+// its answer gives its length (one breaking the rule still sees a cut answer for what it is).
+// Chunked and close-delimited answers always linger. After a failed write there is nobody to
+// answer.
+EndingPlan planEnding(const EndingFacts& facts);
 
 }  // namespace quillo::http
