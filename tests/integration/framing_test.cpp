@@ -379,6 +379,11 @@ TEST_F(Framing, AChunkedFramingErrorClosesAfterTheAnswer) {
       {"bare LF line ends throughout", post("5\nhello\n0\n\n"), closing, false, true},
       {"a bare LF after the data", post("5\r\nhello\n0\r\n\r\n"), closing, false, true},
       {"a bare LF ending a trailer", post("0\r\nX: 1\n\r\n"), closing, false, true},
+      // A front end that ends the body at the last chunk reads the next line as a request.
+      {"a request where trailers belong", post("0\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"),
+       closing, false, true},
+      {"a trailer without a colon", post("0\r\nX-T 1\r\n\r\n"), closing, false, true},
+      {"a folded trailer", post("0\r\nX: 1\r\n 2\r\n\r\n"), closing, false, true},
       {"a blank with no extension after it", post("5 \r\nhello\r\n0\r\n\r\n"), closing, false,
        true},
       {"an extension without a name", post("5;\r\nhello\r\n0\r\n\r\n"), closing, false, true},

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/core/limits.h"
+
 namespace quillo::http {
 namespace {
 
@@ -20,7 +22,12 @@ struct ChunkCase {
   std::int64_t bodyBytes;
 };
 
+using namespace std::string_view_literals;
+
 const std::string LONG_EXTENSION = "1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n";
+// Trailer lines of 64 KiB together, and one byte more.
+const std::string FULL_TRAILERS = "0\r\nX: " + std::string(MAX_TRAILER_BYTES - 5, 't') + "\r\n\r\n";
+const std::string LONG_TRAILERS = "0\r\nX: " + std::string(MAX_TRAILER_BYTES - 4, 't') + "\r\n\r\n";
 
 const ChunkCase CHUNK_CASES[] = {
     {"one chunk", "5\r\nhello\r\n0\r\n\r\n", ChunkStatus::Done, 15, 5},
@@ -63,7 +70,22 @@ const ChunkCase CHUNK_CASES[] = {
     {"CR without LF after the data", "5\r\nhello\rX", ChunkStatus::Error, 9, 5},
     {"control byte in an extension", "5;\x01\r\nhello\r\n", ChunkStatus::Error, 2, 0},
     {"overlong extension", LONG_EXTENSION, ChunkStatus::Error, 4096, 0},
-    {"CR without LF in a trailer", "0\r\nX\rY\r\n\r\n", ChunkStatus::Error, 5, 0},
+    {"CR without LF in a trailer", "0\r\nX:\rY\r\n\r\n", ChunkStatus::Error, 6, 0},
+    // A trailer line is a field line: whatever else stands there is a framing error, so that a
+    // request hidden after the last chunk is never swallowed as a trailer.
+    {"trailers with empty, tabbed and obs-text values",
+     "0\r\nX:\r\nY:\ta\x80"
+     "b \r\n\r\n",
+     ChunkStatus::Done, 18, 0},
+    {"a request line as a trailer", "0\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+     ChunkStatus::Error, 6, 0},
+    {"a trailer without a colon", "0\r\nX-T\r\n\r\n", ChunkStatus::Error, 6, 0},
+    {"a trailer with no name", "0\r\n: v\r\n\r\n", ChunkStatus::Error, 3, 0},
+    {"a blank before a trailer's colon", "0\r\nX : v\r\n\r\n", ChunkStatus::Error, 4, 0},
+    {"NUL in a trailer", "0\r\nX: a\0b\r\n\r\n"sv, ChunkStatus::Error, 7, 0},
+    {"DEL in a trailer", "0\r\nX: \x7f\r\n\r\n", ChunkStatus::Error, 6, 0},
+    {"a folded trailer", "0\r\nX: a\r\n b\r\n\r\n", ChunkStatus::Error, 9, 0},
+    {"a trailer with a leading blank", "0\r\n\tX: a\r\n\r\n", ChunkStatus::Error, 3, 0},
     {"CR without LF in the empty line", "0\r\n\rX", ChunkStatus::Error, 4, 0},
     // Every line ends in CRLF: a reader that takes a bare LF differently frames another body.
     {"bare LF everywhere", "5\nhello\n0\n\n", ChunkStatus::Error, 1, 0},
@@ -167,6 +189,43 @@ TEST(ChunkedBodyDecoder, HugeChunkIsCountedAcrossFeeds) {
   const auto end = decoder.feed("\r\n0\r\n\r\n");
   EXPECT_EQ(end.status, ChunkStatus::Done);
   EXPECT_EQ(end.used, 7u);
+}
+
+// The trailer lines together are bounded: the last byte within the bound is taken, the first
+// one over it is refused, however the bytes come (the two rows are too long for every split).
+TEST(ChunkedBodyDecoder, TrailersAreBoundedTogether) {
+  struct Case {
+    const std::string& bytes;
+    ChunkStatus status;
+    std::size_t used;
+  };
+  // The line feeds are not counted: the final CR is the limit's last byte, or one over it.
+  for (const Case& c : {Case{FULL_TRAILERS, ChunkStatus::Done, FULL_TRAILERS.size()},
+                        Case{LONG_TRAILERS, ChunkStatus::Error, 4 + MAX_TRAILER_BYTES}}) {
+    SCOPED_TRACE(c.bytes.size());
+    for (const std::size_t k :
+         {std::size_t{0}, std::size_t{5}, c.bytes.size() - 3, c.bytes.size() - 2, c.bytes.size()}) {
+      ChunkedBodyDecoder decoder;
+      auto r = decoder.feed(std::string_view(c.bytes).substr(0, k));
+      std::size_t used = r.used;
+      if (r.status == ChunkStatus::NeedMore) {
+        r = decoder.feed(std::string_view(c.bytes).substr(k));
+        used += r.used;
+      }
+      EXPECT_EQ(r.status, c.status) << k;
+      EXPECT_EQ(used, c.used) << k;
+    }
+    ChunkedBodyDecoder decoder;
+    std::size_t used = 0;
+    ChunkStatus status = ChunkStatus::NeedMore;
+    for (std::size_t i = 0; i < c.bytes.size() && status == ChunkStatus::NeedMore; ++i) {
+      const auto r = decoder.feed(std::string_view(c.bytes).substr(i, 1));
+      status = r.status;
+      used += r.used;
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(used, c.used);
+  }
 }
 
 // The body's least size is known as soon as each size line is complete, before any data.

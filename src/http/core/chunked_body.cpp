@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/core/limits.h"
 #include "text/ascii.h"
 
 namespace quillo::http {
@@ -13,9 +14,8 @@ constexpr std::uint64_t MAX_CHUNK_SIZE = (std::uint64_t{1} << 62) - 1;
 constexpr std::size_t MAX_CHUNK_SIZE_DIGITS = 16;
 // Two chunk sizes below 2^62 cannot overflow the sum before it is capped here.
 constexpr std::uint64_t MAX_DECLARED_BYTES = std::uint64_t{1} << 62;
-// A chunk-size line with its extensions, and all trailer lines together.
+// A chunk-size line with its extensions.
 constexpr std::size_t MAX_CHUNK_LINE_BYTES = 4096;
-constexpr std::size_t MAX_TRAILER_BYTES = 64 * 1024;
 
 }  // namespace
 
@@ -83,10 +83,15 @@ ChunkedBodyDecoder::State ChunkedBodyDecoder::next(char c) {
       return c == '\n' ? State::Size : State::Error;
     case State::TrailerStart:
       if (c == '\r') return State::FinalLf;
-      return c == '\n' ? State::Error : State::Trailer;
-    case State::Trailer:
+      // Not a blank (a folded or indented line), nor a colon with no name before it.
+      return isTchar(static_cast<unsigned char>(c)) ? State::TrailerName : State::Error;
+    case State::TrailerName:
+      if (c == ':') return State::TrailerValue;
+      return isTchar(static_cast<unsigned char>(c)) ? State::TrailerName : State::Error;
+    case State::TrailerValue:
       if (c == '\r') return State::TrailerLf;
-      return c == '\n' ? State::Error : State::Trailer;
+      return !isControl(static_cast<unsigned char>(c)) || c == '\t' ? State::TrailerValue
+                                                                    : State::Error;
     case State::TrailerLf:
       return c == '\n' ? State::TrailerStart : State::Error;
     case State::FinalLf:

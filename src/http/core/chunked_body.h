@@ -30,7 +30,9 @@ class ChunkedBodyDecoder {
  private:
   // Every line ends in CRLF; a chunk-size line is
   //   1*HEXDIG *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
-  // and trailer lines are skipped over, only their line ends and their size checked.
+  // and a trailer line is a field line, checked as a header line is: a token, a colon, a value
+  // of no control byte but tab, no line that starts with a blank (folding). Its size is bounded,
+  // and it is not kept.
   enum class State {
     Size,            // hex digits of a chunk size
     SizeLineBlank,   // blanks after the size or an extension: ";" next
@@ -47,7 +49,8 @@ class ChunkedBodyDecoder {
     DataCr,          // CR after the data next
     DataLf,          // LF after the data next
     TrailerStart,    // start of a trailer line or of the final empty line
-    Trailer,         // inside a trailer line
+    TrailerName,     // inside a trailer's field name
+    TrailerValue,    // after the colon: the field value
     TrailerLf,       // CR of a trailer line seen, LF next
     FinalLf,         // CR of the final empty line seen, LF next
     Done,

@@ -12,6 +12,8 @@ inline constexpr std::size_t MAX_HEAD_BYTES = 1048576 + 4096;
 inline constexpr std::int64_t MAX_HELD_BODY = 2048;
 // Content sniffing looks at no more than this many leading bytes.
 inline constexpr std::size_t SNIFF_BYTES = 512;
+// The trailer lines after a chunked body's last chunk, all together, line feeds not counted.
+inline constexpr std::size_t MAX_TRAILER_BYTES = 64 * 1024;
 // An unread request body is discarded up to this many bytes; past it the connection closes.
 inline constexpr std::int64_t MAX_DRAIN_BYTES = 256 * 1024;
 // Before a connection is closed after its answer, the client's further bytes are read and
