@@ -347,6 +347,24 @@ TEST_F(Framing, RequestBodiesAreDrainedOrTheConnectionClosed) {
   });
 }
 
+// HTTP/1.0 knows no 100 Continue, so its expectation is ignored: the server waits for the body
+// as for any body, sends no interim answer and keeps the connection as the client asked.
+TEST_F(Framing, AnHttp10ExpectationIsIgnoredAndItsBodyRead) {
+  Conn conn = connectTo("127.0.0.1", port_);
+  ASSERT_TRUE(conn.valid());
+  ASSERT_TRUE(conn.send(request("POST /tiny.txt HTTP/1.0",
+                                "Connection: keep-alive\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 5\r\n")));
+  const Sender later(conn.fd(), "hello" + FOLLOW_UP, Millis(300));
+  const std::optional<Response> r = conn.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(printable(withoutDate(r->raw)),
+            printable(withLength(TINY, "HTTP/1.0 200 OK", "keep-alive")));
+  const std::optional<Response> next = conn.readResponse();
+  ASSERT_TRUE(next) << "the connection stays open";
+  EXPECT_EQ(withoutDate(next->raw), FOLLOW_UP_ANSWER);
+}
+
 // A body over the limit closes the connection even when all of it has already arrived, so the
 // outcome does not depend on how the bytes were split into reads; and as soon as the chunk
 // sizes say so, before the data has come.

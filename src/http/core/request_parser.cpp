@@ -312,7 +312,8 @@ Fault checkMeaning(std::string_view head, const HeadProgress& p, Request& req) {
   }
 
   if (p.expectFaulty) return Rejection::ExpectationFailed;
-  req.expectContinue = p.expectContinue;
+  // HTTP/1.0 has no interim answers: its 100-continue is ignored, the body read as any body.
+  req.expectContinue = p.expectContinue && req.atLeast11();
   req.connectionClose = p.connectionClose;
   req.connectionKeepAlive = p.connectionKeepAlive;
   return std::nullopt;
