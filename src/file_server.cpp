@@ -12,6 +12,7 @@
 #include "logging.h"
 #include "sys/clock.h"
 #include "sys/fs.h"
+#include "sys/kept_buffer.h"
 
 namespace quillo {
 namespace {
@@ -47,6 +48,7 @@ FetchResult fetchFileContents(std::string_view filepath) {
   // whatever percent-encoding it arrived in.
   // The thread's buffer, so a long path costs no allocation; the result copies it.
   thread_local std::string path;
+  const sys::ReleaseIfGrown release(path);
   http::cleanPathInto(filepath, path);
   if (path == "/") {
     path = ".";
@@ -112,6 +114,7 @@ void recordAccess(const http::Request& r, int respStatusCode, std::int64_t sentB
   logAccess(r.peerAddress, "-", getOrDash(r.userName), sys::accessStampNow(), request,
             std::string_view(status, statusEnd), std::string_view(sent, sentEnd),
             r.header("Referer"), r.header("User-Agent"));
+  sys::releaseIfGrown(request);
 }
 
 }  // namespace quillo

@@ -8,6 +8,7 @@
 
 #include "sys/failure_report.h"
 #include "sys/fs.h"
+#include "sys/kept_buffer.h"
 #include "sys/logger.h"
 #include "text/word_bytes.h"
 
@@ -31,8 +32,6 @@ constexpr LogFile ACCESS_LOG{"access.log", "couldn't open log access file at",
 
 constexpr mode_t PERMS_LOG_FOLDER = 0777;
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-// The most bytes one byte takes once escaped ("\xHH").
-constexpr std::size_t ESCAPED_SIZE_MAX = 4;
 // Where a text is copied: error.log (Plain), an access-log field (Quoted), or the user name
 // (Unquoted), the one field a client shapes that is not between quotes.
 enum class Field { Plain, Quoted, Unquoted };
@@ -77,6 +76,23 @@ bool needsEscape(std::string_view s) {
   return text::anyWordOf(s, [](std::uint64_t word) { return wordNeedsEscape<FIELD>(word); });
 }
 
+// How a text is written in a field: copied whole, or escaped byte by byte, and its size then.
+struct Escaped {
+  bool bytewise;
+  std::size_t size;
+};
+
+// Most texts need no escape at all, which a check a word at a time finds; only the others are
+// counted byte by byte, so that a line is given exactly the room it takes.
+template <Field FIELD>
+Escaped measureEscaped(std::string_view s) {
+  if (!needsEscape<FIELD>(s)) return {false, s.size()};
+  const auto& extra = ESCAPE_EXTRA[static_cast<int>(FIELD)];
+  std::size_t size = s.size();
+  for (const char ch : s) size += extra[static_cast<unsigned char>(ch)];
+  return {true, size};
+}
+
 // Writes `s` escaped for `field` at `out`, byte by byte; returns the end.
 char* writeEscapedBytes(char* out, std::string_view s, Field field) {
   const auto& extra = ESCAPE_EXTRA[static_cast<int>(field)];
@@ -98,13 +114,11 @@ char* writeEscapedBytes(char* out, std::string_view s, Field field) {
   return out;
 }
 
-// Writes `s` escaped for `FIELD` at `out`, which has room for four bytes per byte of `s`, and
-// returns the end: so a text copied into a log line can neither end the line nor, in the access
-// log, end, add or shift a field. Most texts need no escape at all and are copied whole after a
-// check a word at a time; the others byte by byte.
-template <Field FIELD>
-char* writeEscaped(char* out, std::string_view s) {
-  if (needsEscape<FIELD>(s)) return writeEscapedBytes(out, s, FIELD);
+// Writes `s` escaped for `field` at `out`, as measureEscaped found (`bytewise`), and returns
+// the end: so a text copied into a log line can neither end the line nor, in the access log,
+// end, add or shift a field.
+char* writeEscaped(char* out, std::string_view s, bool bytewise, Field field) {
+  if (bytewise) return writeEscapedBytes(out, s, field);
   if (s.empty()) return out;  // an absent header's view has no data to copy from
   std::memcpy(out, s.data(), s.size());
   return out + s.size();
@@ -129,37 +143,47 @@ constexpr std::array<RecordPart, 9> RECORD_LAYOUT = {{
 }};
 constexpr std::string_view RECORD_END = "\"\n";
 using RecordFields = std::array<std::string_view, RECORD_LAYOUT.size()>;
+using RecordEscapes = std::array<Escaped, RECORD_LAYOUT.size()>;
 
-// Room for the record whatever its fields hold.
-std::size_t recordSizeMax(const RecordFields& fields) {
+// How each field is written, by its escape rule. The layout is unrolled, here and below, so
+// each field's separator and escape rule are known where they are used.
+template <std::size_t... I>
+RecordEscapes measureRecord(const RecordFields& fields, std::index_sequence<I...>) {
+  return {measureEscaped<RECORD_LAYOUT[I].escape>(fields[I])...};
+}
+
+// The record's size, as its fields are written.
+std::size_t recordSize(const RecordEscapes& escapes) {
   std::size_t size = RECORD_END.size();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    size += RECORD_LAYOUT[i].before.size() + ESCAPED_SIZE_MAX * fields[i].size();
+  for (std::size_t i = 0; i < escapes.size(); ++i) {
+    size += RECORD_LAYOUT[i].before.size() + escapes[i].size;
   }
   return size;
 }
 
-// Writes the record at `out`, which has room for recordSizeMax, and returns its end. The layout
-// is unrolled, so each field's separator and escape rule are known where they are written.
+// Writes the record at `out`, which has room for recordSize, and returns its end.
 template <std::size_t... I>
-char* writeRecord(char* out, const RecordFields& fields, std::index_sequence<I...>) {
+char* writeRecord(char* out, const RecordFields& fields, const RecordEscapes& escapes,
+                  std::index_sequence<I...>) {
   const auto put = [&out](std::string_view s) {
     std::memcpy(out, s.data(), s.size());
     out += s.size();
   };
-  ((put(RECORD_LAYOUT[I].before), out = writeEscaped<RECORD_LAYOUT[I].escape>(out, fields[I])),
+  ((put(RECORD_LAYOUT[I].before),
+    out = writeEscaped(out, fields[I], escapes[I].bytewise, RECORD_LAYOUT[I].escape)),
    ...);
   put(RECORD_END);
   return out;
 }
 
-// The record, written at the start of `buffer`, which grows when it may be too small for it.
+// The record, written at the start of `buffer`, which grows when it is too small for it.
 std::string_view formatRecord(std::string& buffer, const RecordFields& fields) {
-  const std::size_t room = recordSizeMax(fields);
-  if (buffer.size() < room) buffer.resize(room);
-  const char* end =
-      writeRecord(buffer.data(), fields, std::make_index_sequence<RECORD_LAYOUT.size()>{});
-  return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+  constexpr auto LAYOUT = std::make_index_sequence<RECORD_LAYOUT.size()>{};
+  const RecordEscapes escapes = measureRecord(fields, LAYOUT);
+  const std::size_t size = recordSize(escapes);
+  if (buffer.size() < size) buffer.resize(size);
+  writeRecord(buffer.data(), fields, escapes, LAYOUT);
+  return {buffer.data(), size};
 }
 
 // Each log file's failures, shared by every thread of the process.
@@ -236,15 +260,14 @@ std::string ensureSlashSuffix(std::string_view path) {
 }
 
 void logError(std::string_view str) {
-  // Reused by every line of this thread, so a line costs no allocation; it only grows.
+  // Reused by every line of this thread, so a line costs no allocation.
   thread_local std::string buffer;
-  if (buffer.size() < ESCAPED_SIZE_MAX * str.size() + 1) {
-    buffer.resize(ESCAPED_SIZE_MAX * str.size() + 1);
-  }
-  char* end = writeEscaped<Field::Plain>(buffer.data(), str);
-  *end++ = '\n';
-  appendLine(ERROR_LOG,
-             std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+  const Escaped escaped = measureEscaped<Field::Plain>(str);
+  const std::size_t size = escaped.size + 1;
+  if (buffer.size() < size) buffer.resize(size);
+  *writeEscaped(buffer.data(), str, escaped.bytewise, Field::Plain) = '\n';
+  appendLine(ERROR_LOG, std::string_view(buffer.data(), size));
+  sys::releaseIfGrown(buffer);
 }
 
 bool logIfError(const sys::Error& err) {
@@ -253,6 +276,7 @@ bool logIfError(const sys::Error& err) {
   text.clear();
   err.appendText(text);
   logError(text);
+  sys::releaseIfGrown(text);
   return true;
 }
 
@@ -290,6 +314,7 @@ void logAccess(std::string_view remoteAddr, std::string_view identifier, std::st
   thread_local std::string buffer;
   appendLine(ACCESS_LOG, formatRecord(buffer, {remoteAddr, identifier, authuser, timestamp, request,
                                                status, bytesSent, referer, user_agent}));
+  sys::releaseIfGrown(buffer);
 }
 
 }  // namespace quillo

@@ -6,7 +6,8 @@
 // same reason, where their code is: the date and log stamps, made once a second
 // (sys/clock.h, formattedNow), the words for an errno (sys/error.cpp, cachedDescription), the
 // log lines and the log files' paths (logging.cpp), and the handler's path and record text
-// (file_server.cpp): buffers reused by every request, so that a request allocates nothing.
+// (file_server.cpp): buffers reused by every request, so that a request allocates nothing, and
+// kept between requests only while small (sys/kept_buffer.h).
 #pragma once
 
 #include <coroutine>
