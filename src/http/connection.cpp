@@ -42,7 +42,8 @@ std::size_t footprint(const std::string& s) {
   return s.capacity();
 }
 std::size_t footprint(const Request& r) {
-  std::size_t bytes = r.rawPath.capacity() + r.path.capacity() + r.rawQuery.capacity() +
+  std::size_t bytes = r.method.capacity() + r.rawPath.capacity() + r.path.capacity() +
+                      r.rawQuery.capacity() + r.userName.capacity() + r.peerAddress.capacity() +
                       r.headers.capacity() * sizeof(Header);
   for (const Header& h : r.headers) bytes += h.name.capacity() + h.value.capacity();
   return bytes;

@@ -21,6 +21,7 @@
 #include "http/core/limits.h"
 #include "http/event_loop.h"
 #include "support/harness.h"
+#include "support/heap_bytes.h"
 
 namespace quillo::http {
 namespace {
@@ -306,6 +307,35 @@ TEST_F(ConnectionTest, ABodyOfAQuarterMillionChunksIsDiscarded) {
   EXPECT_EQ(first->status, 404);
   EXPECT_EQ(second->body, SHORT_BODY);
   EXPECT_EQ(takeRecords(), (std::vector<std::string>{"POST /missing 404 0", "GET /short 200 11"}));
+}
+
+// The request objects a loop reuses are kept only while small: one that held a huge method or
+// user name is let go with its connection, not kept for the next request.
+TEST_F(ConnectionTest, AHugeRequestLeavesNothingBehind) {
+  constexpr std::size_t HUGE_BYTES = 1'000'000;
+  constexpr std::size_t HELD_BYTES_MAX = 64 * 1024;
+  const std::string rest = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const struct {
+    const char* note;
+    std::string request;
+  } cases[] = {
+      {"method", std::string(HUGE_BYTES, 'G') + " /short" + rest},
+      {"user name", "GET http://" + std::string(HUGE_BYTES, 'u') + "@x/short" + rest},
+  };
+  // What the loop makes once, for every connection, is made before the first count.
+  Conn warm = connect();
+  ASSERT_TRUE(warm.send("GET /short" + rest));
+  EXPECT_NE(warm.recvUntilClosed(), "");
+  for (const auto& c : cases) {
+    const std::size_t before = testing::heapBytesInUse();
+    {
+      Conn conn = connect();
+      ASSERT_TRUE(conn.send(c.request));
+      EXPECT_EQ(conn.recvUntilClosed().substr(0, 9), "HTTP/1.1 ") << c.note;
+    }
+    takeRecords();
+    EXPECT_LE(testing::heapBytesInUse(), before + HELD_BYTES_MAX) << c.note;
+  }
 }
 
 }  // namespace
