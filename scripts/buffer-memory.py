@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Resident memory a server keeps after a few huge requests.
+
+For each shape this starts the server in a small tree, warms every loop up with ordinary
+requests, reads its VmRSS from /proc/PID/status, sends the huge requests one after another
+(each answered and closed), sends ordinary requests again, and reads VmRSS once more. What
+stays above the first reading is what the per-loop buffers kept for the huge ones.
+
+    taskset -c 10-11 scripts/buffer-memory.py build/release/quillo [--loops N]
+
+The server is run on the first N CPUs this script may use (so with N event loops); the
+clients share them.
+"""
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+LOCALHOST = "127.0.0.1"
+TAB_BYTES = 1_040_000
+PATH_BYTES = 1_040_000
+
+
+def userAgentOfTabs():
+    return b"GET /index.html HTTP/1.1\r\nHost: x\r\nUser-Agent: a" + b"\t" * TAB_BYTES + \
+        b"b\r\nConnection: close\r\n\r\n"
+
+
+def longMissingPath():
+    return b"GET /" + b"a" * (PATH_BYTES - 1) + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+
+SHAPES = (
+    ("User-Agent of 1 MB of tabs, x20", userAgentOfTabs(), 20),
+    ("404 for a 1,040,000-byte path, x1", longMissingPath(), 1),
+)
+ORDINARY = b"GET /index.html HTTP/1.1\r\nHost: x\r\nUser-Agent: probe\r\nConnection: close\r\n\r\n"
+MISSING = b"GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+
+def rssKiB(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def settledRss(pid, quiet=1.0, limit=30.0):
+    """VmRSS once it has not changed for `quiet` seconds."""
+    deadline = time.monotonic() + limit
+    last, since = rssKiB(pid), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = rssKiB(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
+
+
+def freePort():
+    with socket.socket() as s:
+        s.bind((LOCALHOST, 0))
+        return s.getsockname()[1]
+
+
+def exchange(port, request):
+    """Sends `request` and reads the answer to its end (the server closes)."""
+    with socket.create_connection((LOCALHOST, port), timeout=30) as s:
+        s.sendall(request)
+        got = 0
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return got
+            got += len(chunk)
+
+
+def warm(port, loops):
+    """Ordinary requests, several at once, so that every loop logs and answers some."""
+    for _ in range(4):
+        socks = []
+        for _ in range(4 * loops):
+            s = socket.create_connection((LOCALHOST, port), timeout=30)
+            socks.append(s)
+        for i, s in enumerate(socks):
+            s.sendall(ORDINARY if i % 2 == 0 else MISSING)
+        for s in socks:
+            while s.recv(65536):
+                pass
+            s.close()
+
+
+def measure(binary, request, count, cpus, tmp):
+    port = freePort()
+    tree = os.path.join(tmp, "tree")
+    os.makedirs(tree, exist_ok=True)
+    with open(os.path.join(tree, "index.html"), "w") as f:
+        f.write("<p>hello</p>\n")
+    logs = os.path.join(tmp, "logs")
+    proc = subprocess.Popen(["taskset", "-c", ",".join(map(str, cpus)), os.path.abspath(binary),
+                             "-p", str(port), "-l", logs], cwd=tree,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection((LOCALHOST, port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    raise RuntimeError(f"{binary} did not start")
+                time.sleep(0.05)
+        warm(port, len(cpus))
+        before = settledRss(proc.pid)
+        for _ in range(count):
+            exchange(port, request)
+        warm(port, len(cpus))
+        after = settledRss(proc.pid)
+        if proc.poll() is not None:
+            raise RuntimeError(f"{binary} ended during the run")
+        return before, after
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        for name in ("access.log", "error.log"):
+            try:
+                os.remove(os.path.join(logs, name))
+            except FileNotFoundError:
+                pass
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("binary")
+    p.add_argument("--loops", type=int, default=2)
+    p.add_argument("--runs", type=int, default=3)
+    args = p.parse_args()
+    cpus = sorted(os.sched_getaffinity(0))[:args.loops]
+    print(f"{args.binary}, {len(cpus)} loops on CPUs {cpus}, {args.runs} runs")
+    print(f"{'shape':36} {'before KiB':>10} {'after KiB':>10} {'kept MB':>8}")
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, request, count in SHAPES:
+            for _ in range(args.runs):
+                before, after = measure(args.binary, request, count, cpus, tmp)
+                print(f"{name:36} {before:10} {after:10} {(after - before) * 1024 / 1e6:8.1f}",
+                      flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
