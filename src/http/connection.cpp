@@ -35,16 +35,18 @@ constexpr std::size_t POOL_MAX = 256;
 // File bytes one connection may send before the loop's other connections get a turn.
 constexpr std::int64_t TURN_BYTES = 256 * 1024;
 
-// What a pooled object holds on the heap, roughly: one that grew for a rare huge request or
-// answer is let go instead of being kept for the next.
+// What a pooled object holds, roughly: one that grew for a rare huge request or answer is let
+// go instead of being kept for the next, and a pool keeps at most POOL_HOLD_BYTES, so that a
+// burst of many large requests at once does not leave its memory behind either.
 constexpr std::size_t POOL_KEEP_BYTES = 16 * 1024;
+constexpr std::size_t POOL_HOLD_BYTES = 256 * 1024;
 std::size_t footprint(const std::string& s) {
-  return s.capacity();
+  return sizeof s + s.capacity();
 }
 std::size_t footprint(const Request& r) {
   std::size_t bytes = r.method.capacity() + r.rawPath.capacity() + r.path.capacity() +
                       r.rawQuery.capacity() + r.userName.capacity() + r.peerAddress.capacity() +
-                      r.headers.capacity() * sizeof(Header);
+                      r.headers.capacity() * sizeof(Header) + sizeof r;
   for (const Header& h : r.headers) bytes += h.name.capacity() + h.value.capacity();
   return bytes;
 }
@@ -54,18 +56,22 @@ template <typename T>
 class Pooled {
  public:
   Pooled() {
-    auto& pool = freeObjects<T>();
-    if (pool.empty()) {
+    FreeObjects<T>& pool = freeObjects<T>();
+    if (pool.list.empty()) {
       item_ = std::make_unique<T>();
     } else {
-      item_ = std::move(pool.back());
-      pool.pop_back();
+      item_ = std::move(pool.list.back());
+      pool.list.pop_back();
+      pool.bytes -= footprint(*item_);
     }
   }
   ~Pooled() {
-    auto& pool = freeObjects<T>();
-    if (pool.size() < POOL_MAX && footprint(*item_) <= POOL_KEEP_BYTES) {
-      pool.push_back(std::move(item_));
+    FreeObjects<T>& pool = freeObjects<T>();
+    const std::size_t bytes = footprint(*item_);
+    if (pool.list.size() < POOL_MAX && bytes <= POOL_KEEP_BYTES &&
+        pool.bytes + bytes <= POOL_HOLD_BYTES) {
+      pool.list.push_back(std::move(item_));
+      pool.bytes += bytes;
     }
   }
   Pooled(const Pooled&) = delete;

@@ -33,9 +33,14 @@ inline char* readSpace() {
 // The objects a request uses (its parsed head, the answer's head bytes), reused within a loop so
 // that an idle connection holds none and a busy one allocates none per request.
 template <typename T>
-std::vector<std::unique_ptr<T>>& freeObjects() {
-  thread_local std::vector<std::unique_ptr<T>> list;
-  return list;
+struct FreeObjects {
+  std::vector<std::unique_ptr<T>> list;
+  std::size_t bytes = 0;  // what the listed objects hold, as their pool counts it
+};
+template <typename T>
+FreeObjects<T>& freeObjects() {
+  thread_local FreeObjects<T> objects;
+  return objects;
 }
 
 // Coroutine frames by size class: a frame is freed on the thread that made it, since a loop's

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,7 +39,10 @@ const std::string HUGE_BODY(8 << 20, 'H');
 std::mutex recordsMutex;
 std::vector<std::string> records;  // "METHOD PATH STATUS BYTES", in the order recorded
 
+std::atomic<std::size_t> handled{0};  // requests the stub has been asked for
+
 Answer answerFromMemory(const Request& req) {
+  ++handled;
   Answer answer;
   const std::string* body = req.path == "/short"  ? &SHORT_BODY
                             : req.path == "/long" ? &LONG_BODY
@@ -336,6 +340,43 @@ TEST_F(ConnectionTest, AHugeRequestLeavesNothingBehind) {
     takeRecords();
     EXPECT_LE(testing::heapBytesInUse(), before + HELD_BYTES_MAX) << c.note;
   }
+}
+
+// Many requests of a few kilobytes each held at once (their bodies never come) fill the pools
+// when they end; what the pools keep of them is bounded as a whole, not only object by object.
+TEST_F(ConnectionTest, ManyLargeRequestsAtOnceLeaveLittleBehind) {
+  constexpr std::size_t CLIENTS = 200;
+  constexpr std::size_t HELD_BYTES_MAX = 1024 * 1024;  // all of them kept would be 3 MB
+  const std::string request =
+      "POST /short HTTP/1.1\r\nHost: x\r\nUser-Agent: " + std::string(15'000, 'u') +
+      "\r\nContent-Length: 1\r\n\r\n";
+  Conn warm = connect();
+  ASSERT_TRUE(warm.send("GET /short HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(warm.recvUntilClosed(), "");
+  takeRecords();
+  const std::size_t before = testing::heapBytesInUse();
+  const std::size_t handledBefore = handled;
+  {
+    std::vector<Conn> clients;
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+      clients.push_back(connect());
+      ASSERT_TRUE(clients.back().send(request));
+    }
+    // The handler is asked once a head is read; the request is then held while its body is
+    // awaited, which never comes.
+    for (int i = 0; i < 1000 && handled - handledBefore < CLIENTS; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(handled - handledBefore, CLIENTS);
+  }
+  // Each client's close ends its exchange, with a record, and its request goes to the pool.
+  std::size_t recorded = 0;
+  for (int i = 0; i < 1000 && recorded < CLIENTS; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    recorded += takeRecords().size();
+  }
+  ASSERT_EQ(recorded, CLIENTS);
+  EXPECT_LE(testing::heapBytesInUse(), before + HELD_BYTES_MAX);
 }
 
 }  // namespace
