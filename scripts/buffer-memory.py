@@ -2,9 +2,10 @@
 """Resident memory a server keeps after a few huge requests.
 
 For each shape this starts the server in a small tree, warms every loop up with ordinary
-requests, reads its VmRSS from /proc/PID/status, sends the huge requests one after another
-(each answered and closed), sends ordinary requests again, and reads VmRSS once more. What
-stays above the first reading is what the per-loop buffers kept for the huge ones.
+requests, reads its VmRSS from /proc/PID/status, sends the huge requests (one after another,
+each answered and closed; or many at once, held until the clients close), sends ordinary
+requests again, and reads VmRSS once more. What stays above the first reading is what the
+per-loop buffers and pools kept for the huge ones.
 
     taskset -c 10-11 scripts/buffer-memory.py build/release/quillo [--loops N]
 
@@ -29,13 +30,55 @@ def userAgentOfTabs():
         b"b\r\nConnection: close\r\n\r\n"
 
 
+CLOSE = b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+
 def longMissingPath():
-    return b"GET /" + b"a" * (PATH_BYTES - 1) + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    return b"GET /" + b"a" * (PATH_BYTES - 1) + CLOSE
+
+
+def longUserName():
+    return b"GET http://" + b"u" * PATH_BYTES + b"@x/index.html" + CLOSE
+
+
+def longMethod():
+    return b"G" * PATH_BYTES + b" /index.html" + CLOSE
+
+
+def heldBodyWaits():
+    """A head of 15 KB whose announced body never comes, so the server holds the request."""
+    return b"POST /index.html HTTP/1.1\r\nHost: x\r\nUser-Agent: " + b"u" * 15_000 + \
+        b"\r\nContent-Length: 1\r\n\r\n"
+
+
+def oneAfterAnother(request, count):
+    def drive(port):
+        for _ in range(count):
+            exchange(port, request)
+    return drive
+
+
+def allAtOnce(request, count):
+    def drive(port):
+        socks = []
+        try:
+            for _ in range(count):
+                s = socket.create_connection((LOCALHOST, port), timeout=30)
+                socks.append(s)
+                s.sendall(request)
+            time.sleep(1)  # every head read, every request held
+        finally:
+            for s in socks:
+                s.close()
+    return drive
 
 
 SHAPES = (
-    ("User-Agent of 1 MB of tabs, x20", userAgentOfTabs(), 20),
-    ("404 for a 1,040,000-byte path, x1", longMissingPath(), 1),
+    ("User-Agent of 1 MB of tabs, x20", oneAfterAnother(userAgentOfTabs(), 20)),
+    ("404 for a 1,040,000-byte path, x1", oneAfterAnother(longMissingPath(), 1)),
+    ("user name of 1,040,000 bytes, x1", oneAfterAnother(longUserName(), 1)),
+    ("method of 1,040,000 bytes, x1", oneAfterAnother(longMethod(), 1)),
+    ("250 heads of 15 KB held at once", allAtOnce(heldBodyWaits(), 250)),
 )
 ORDINARY = b"GET /index.html HTTP/1.1\r\nHost: x\r\nUser-Agent: probe\r\nConnection: close\r\n\r\n"
 MISSING = b"GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
@@ -96,7 +139,7 @@ def warm(port, loops):
             s.close()
 
 
-def measure(binary, request, count, cpus, tmp):
+def measure(binary, drive, cpus, tmp):
     port = freePort()
     tree = os.path.join(tmp, "tree")
     os.makedirs(tree, exist_ok=True)
@@ -118,8 +161,7 @@ def measure(binary, request, count, cpus, tmp):
                 time.sleep(0.05)
         warm(port, len(cpus))
         before = settledRss(proc.pid)
-        for _ in range(count):
-            exchange(port, request)
+        drive(port)
         warm(port, len(cpus))
         after = settledRss(proc.pid)
         if proc.poll() is not None:
@@ -149,9 +191,9 @@ def main():
     print(f"{args.binary}, {len(cpus)} loops on CPUs {cpus}, {args.runs} runs")
     print(f"{'shape':36} {'before KiB':>10} {'after KiB':>10} {'kept MB':>8}")
     with tempfile.TemporaryDirectory() as tmp:
-        for name, request, count in SHAPES:
+        for name, drive in SHAPES:
             for _ in range(args.runs):
-                before, after = measure(args.binary, request, count, cpus, tmp)
+                before, after = measure(args.binary, drive, cpus, tmp)
                 print(f"{name:36} {before:10} {after:10} {(after - before) * 1024 / 1e6:8.1f}",
                       flush=True)
     return 0
