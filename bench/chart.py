@@ -51,18 +51,22 @@ def barPanel(ax, sid, rows, order):
 
 def scalingPanel(ax, scaling):
     points = scaling.get("points", {})
-    for sid, style in (("s1", "o-"), ("s6", "s--")):
+    # quillo's requests per CPU-second against each peer's, which the load generator cannot cap
+    lines = [(sid, peer, style + dash) for sid, style in (("s1", "o"), ("s3", "^"), ("s6", "s"))
+             for peer, dash in (("limit", "-"), ("nginx", "--"))]
+    for sid, peer, style in lines:
         xs, ys, bound = [], [], []
         for k, point in sorted(points.items(), key=lambda kv: int(kv[0])):
-            if sid not in point:
-                continue
-            q, n = point[sid]["quillo"], point[sid]["nginx"]
-            if not n["rps"]:
+            rows = point.get(sid, {})
+            q, n = rows.get("quillo"), rows.get(peer)
+            if not q or not n or not n.get("req_per_cpu_s"):
                 continue
             xs.append(int(k))
-            ys.append(q["rps"] / n["rps"])
+            ys.append(q["req_per_cpu_s"] / n["req_per_cpu_s"])
             bound.append(q["client_bound"] or n["client_bound"])
-        ax.plot(xs, ys, style, label=f"{sid} quillo / nginx")
+        if not xs:
+            continue
+        ax.plot(xs, ys, style, label=f"{sid} quillo / {peer}, per CPU")
         for x, y, b in zip(xs, ys, bound):
             ax.annotate(f"{y:.2f}" + (" client-bound" if b else ""), (x, y), fontsize=6.5,
                         textcoords="offset points", xytext=(4, 4), color="red" if b else "black")
@@ -73,7 +77,7 @@ def scalingPanel(ax, scaling):
     ax.set_xticklabels([k + ("\nnot run" if "not_run" in p else "") for k, p in points.items()])
     ax.set_xlabel("pinned server cores", fontsize=7)
     note = textwrap.fill("; ".join(missing), 60) if missing else ""
-    ax.set_title("req/s ratio per core count" + ("\n" + note if note else ""), fontsize=7)
+    ax.set_title("quillo per CPU-second, to limit and nginx" + ("\n" + note if note else ""), fontsize=7)
     ax.tick_params(labelsize=7)
     ax.legend(fontsize=6.5)
 

@@ -188,26 +188,41 @@ def fmtMiB(kib):
     return "-" if kib is None else f"{kib / 1024:.1f} MiB"
 
 
+def spread(row, key):
+    """The repetitions' range around the median, in per cent of it."""
+    mid = row[key]
+    if not mid:
+        return "-"
+    return f"{100 * (row[key + '_min'] - mid) / mid:+.0f}/{100 * (row[key + '_max'] - mid) / mid:+.0f}%"
+
+
 def printScaling(cfg, result):
-    lines = [f"scaling: req/s on k pinned server cores (wrk on {result['client_cores']} cores), median of "
-             f"{cfg.scaleReps} ({cfg.keyReps} for the main run); * = the client was the limit (wrk above "
-             "85 % of its cores)"]
-    lines.append(f"{'':<4}{'cores':>6}{'quillo':>12}{'nginx':>12}{'q/nginx':>9}{'quillo xk/x1':>14}"
-                 f"{'nginx xk/x1':>13}{'q cpu %':>9}{'n cpu %':>9}{'wrk cpu %':>11}")
+    """One line per scenario, core count and server: req/s and requests per CPU-second of the
+    server, each with the spread of its repetitions, and quillo's ratio to the server in both."""
+    names = result.get("servers") or [n for n in ("quillo", "nginx")]
+    lines = [f"scaling: on k pinned server cores (wrk on {result['client_cores']} cores), median of "
+             f"{cfg.scaleReps} ({cfg.keyReps} for the main run) with the spread of the repetitions; "
+             "q/x = quillo's ratio to the server; * = the client was the limit (wrk above 85 % of its "
+             "cores): judge per CPU"]
+    lines.append(f"{'':<4}{'cores':>6}  {'server':<15}{'req/s':>10}{'spread':>10}{'q/x':>7}"
+                 f"{'req/CPU-s':>12}{'spread':>10}{'q/x':>7}{'cpu %':>7}{'wrk cpu %':>11}")
     for sid in SCALING_SCENARIOS:
-        base = {}
         for k, point in result["points"].items():
             if "not_run" in point:
                 lines.append(f"{sid:<4}{k:>6}  not run: {point['not_run']}")
                 continue
-            q, n = point[sid]["quillo"], point[sid]["nginx"]
-            base.setdefault("q", q["rps"])
-            base.setdefault("n", n["rps"])
-            mark = lambda row: "*" if row["client_bound"] else " "
-            lines.append(f"{sid:<4}{k:>6}{fmtNum(q['rps']):>11}{mark(q)}{fmtNum(n['rps']):>11}{mark(n)}"
-                         f"{fmtRatio(q['rps'], n['rps']):>9}{q['rps'] / base['q']:>13.2f}x{n['rps'] / base['n']:>12.2f}x"
-                         f"{fmtNum(q['cpu_pct']):>9}{fmtNum(n['cpu_pct']):>9}"
-                         f"{fmtNum(max(q['client_cpu_pct'], n['client_cpu_pct'])):>11}")
+            rows = point.get(sid, {})
+            q = rows.get("quillo")
+            for name in names:
+                row = rows.get(name)
+                if not row:
+                    continue
+                mark = "*" if row["client_bound"] else " "
+                ratioR = fmtRatio(q["rps"], row["rps"]) if q and name != "quillo" else ""
+                ratioC = fmtRatio(q["req_per_cpu_s"], row["req_per_cpu_s"]) if q and name != "quillo" else ""
+                lines.append(f"{sid:<4}{k:>6}  {name:<15}{fmtNum(row['rps']):>9}{mark}{spread(row, 'rps'):>10}"
+                             f"{ratioR:>7}{fmtNum(row['req_per_cpu_s']):>12}{spread(row, 'req_per_cpu_s'):>10}"
+                             f"{ratioC:>7}{fmtNum(row['cpu_pct']):>7}{fmtNum(row['client_cpu_pct']):>11}")
     print("\n".join(lines), flush=True)
 
 

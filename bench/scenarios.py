@@ -19,7 +19,7 @@ import time
 from client import readResponse, requestBytes, timedFetch
 from procfs import coreTicks, cpuSeconds, memoryKiB, stealPct, threadCount
 from servers import LIGHTTPD_MAX_CONNECTIONS, Server, dieWithParent
-from settings import (CROWD_SLOWEST_S, LOCALHOST, S7, SCALING_SCENARIOS, SCALING_SERVERS, SCENARIOS,
+from settings import (CROWD_SLOWEST_S, LOCALHOST, S7, SCALING_SCENARIOS, SCALING_SKIPPED, SCENARIOS,
                       SYSCALL_SCENARIOS, Config, coreList, log, median)
 
 WRK_LUA = r"""
@@ -569,10 +569,16 @@ def countAllSyscalls(cfg, servers):
 # ---------------------------------------------------------------- scaling with cores
 
 
+def scalingServers(cfg):
+    return [n for n in cfg.servers if n not in SCALING_SKIPPED]
+
+
 def runScaling(cfg, tmp, root, fixtures, runs):
-    """s1 and s6 on 1, 2, 4 (and 8) cores, quillo and nginx; the run on all of BENCH_CORES is
-    the main one. A point needs its server cores plus as many client cores free."""
-    result = {"client_cores": len(cfg.clientCores), "points": {}}
+    """s1, s3 and s6 on 1, 2 and 4 cores (BENCH_SCALE_CORES), every server of the run but
+    lighttpd, in an order that turns with each repetition; the run on all of BENCH_CORES is the
+    main one. A point beyond BENCH_CORES needs its server cores plus as many client cores free."""
+    names = scalingServers(cfg)
+    result = {"client_cores": len(cfg.clientCores), "servers": names, "points": {}}
     available = sorted(os.sched_getaffinity(0) | set(cfg.serverCores) | set(cfg.clientCores))
     for k in cfg.scaleCores:
         point = result["points"].setdefault(str(k), {})
@@ -593,35 +599,38 @@ def runScaling(cfg, tmp, root, fixtures, runs):
             scen = next(s for s in SCENARIOS if s["id"] == sid)
             point[sid] = {}
             main = k == len(cfg.serverCores) and local.clientCores == cfg.clientCores
-            if main and sid in runs and all(runs[sid].get(n) for n in SCALING_SERVERS):
-                for name in SCALING_SERVERS:
+            if main and sid in runs and all(runs[sid].get(n) for n in names):
+                for name in names:
                     point[sid][name] = scalingRow(local, runs[sid][name], "main run")
                 continue
-            servers = {n: Server(n, local, tmp, root, cores=local.serverCores) for n in SCALING_SERVERS}
-            reps = {n: [] for n in SCALING_SERVERS}
+            servers = {n: Server(n, local, tmp, root, cores=local.serverCores) for n in names}
+            reps = {n: [] for n in names}
             try:
                 for s in servers.values():
                     s.start()
                 for rep in range(cfg.scaleReps):
-                    order = list(SCALING_SERVERS[rep % 2:] + SCALING_SERVERS[:rep % 2])
-                    for name in order:
+                    turn = rep % len(names)
+                    for name in names[turn:] + names[:turn]:
                         r = measureLoad(local, tmp, servers[name], scen, fixtures, cfg.seconds)
                         reps[name].append(r)
-                        log(f"scaling {sid} {k} cores rep {rep + 1} {name}: {r['rps']:,.0f} req/s, cpu "
-                            f"{r['cpu_pct']:.0f}%, client cpu {r['client_cpu_pct']:.0f}%"
-                            + (f"  PROBLEMS: {r['problems']}" if r["problems"] else ""))
+                        log(f"scaling {sid} {k} cores rep {rep + 1} {name}: {r['rps']:,.0f} req/s, "
+                            f"{r['req_per_cpu_s']:,.0f} per CPU-second, cpu {r['cpu_pct']:.0f}%, client cpu "
+                            f"{r['client_cpu_pct']:.0f}%" + (f"  PROBLEMS: {r['problems']}" if r["problems"] else ""))
             finally:
                 for s in servers.values():
                     s.stop()
-            for name in SCALING_SERVERS:
+            for name in names:
                 point[sid][name] = scalingRow(local, reps[name], "")
     return result
 
 
 def scalingRow(cfg, reps, note):
     rps = [r["rps"] for r in reps]
+    perCpu = [r["req_per_cpu_s"] for r in reps]
     clientPct = median([r["client_cpu_pct"] for r in reps])
     return {"rps": median(rps), "rps_min": min(rps), "rps_max": max(rps), "reps": len(reps),
+            "req_per_cpu_s": median(perCpu), "req_per_cpu_s_min": min(perCpu),
+            "req_per_cpu_s_max": max(perCpu),
             "cpu_pct": median([r["cpu_pct"] for r in reps]), "client_cpu_pct": clientPct,
             # wrk busy on nearly all of its cores: the server may have had more to give
             "client_bound": clientPct >= 85 * len(cfg.clientCores),

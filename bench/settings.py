@@ -58,8 +58,9 @@ OPTIONAL_SERVERS = ["limit-uring", "limit-uring-s"]
 # scenarios whose repetitions default to BENCH_KEY_REPS instead of BENCH_REPS
 KEY_SCENARIOS = ("s1", "s3", "s6")
 # scenarios rerun on fewer cores to see how each server grows with cores
-SCALING_SCENARIOS = ("s1", "s6")
-SCALING_SERVERS = ("quillo", "nginx")
+SCALING_SCENARIOS = ("s1", "s3", "s6")
+# every server of the run takes part, lighttpd aside (it runs one process whatever the cores)
+SCALING_SKIPPED = ("lighttpd",)
 # scenarios whose system calls are counted, and what one exchange costs at the least under the
 # logging rule (every record opens, writes and closes its file) and the lookup rule (a path's
 # status is queried before it is opened, so a pipe or device is never opened, and the opened
@@ -117,7 +118,7 @@ class Config:
         self.warmup = envFloat("BENCH_WARMUP", 1 if quick else 3)
         self.reps = envInt("BENCH_REPS", 1 if quick else 3)
         self.keyReps = envInt("BENCH_KEY_REPS", 1 if quick else 5)
-        self.scaleCores = [int(c) for c in os.environ.get("BENCH_SCALE_CORES", "1,2,4,8").split(",") if c]
+        self.scaleCores = [int(c) for c in os.environ.get("BENCH_SCALE_CORES", "1,2,4").split(",") if c]
         self.scaleReps = envInt("BENCH_SCALE_REPS", 1 if quick else 3)
         self.scaling = os.environ.get("BENCH_SCALING", "1") not in ("", "0")
         self.syscallRequests = envInt("BENCH_SYSCALL_REQUESTS", 300 if quick else 2000)
