@@ -607,6 +607,29 @@ TEST(ParseRequestHead, AFaultyLineIsRefusedBeforeTheHeadEnds) {
   }
 }
 
+// A head still arriving holds its target once, where it came: what its request line said is
+// let go once the line is judged, and copied out again when the head is complete.
+TEST(ParseRequestHead, AnUnfinishedHeadHoldsNoCopyOfItsTarget) {
+  const std::string longPath = "/" + std::string(100'000, 'a') + "%41";
+  const std::string query(100'000, 'q');
+  const std::string line = "GET http://us%65r@h" + longPath + "?" + query + " HTTP/1.1\r\n";
+  Request req;
+  HeadProgress progress;
+  ASSERT_EQ(parseRequestHead(line + "Host: x\r\n", req, progress).status, ParseStatus::Incomplete);
+  EXPECT_LT(req.method.capacity() + req.rawPath.capacity() + req.rawQuery.capacity() +
+                req.path.capacity() + req.userName.capacity(),
+            1000u);
+  ASSERT_EQ(parseRequestHead(line + "Host: x\r\n\r\n", req, progress).status,
+            ParseStatus::Complete);
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.form, TargetForm::Absolute);
+  EXPECT_EQ(req.rawPath, longPath);
+  EXPECT_EQ(req.path, "/" + std::string(100'000, 'a') + "A");
+  EXPECT_EQ(req.rawQuery, query);
+  EXPECT_EQ(req.userName, "user");
+  EXPECT_EQ(req.header("Host"), "x");
+}
+
 // A head of `size` bytes (at least 41) whose last header, a kept one, is padded.
 std::string headOfSize(std::size_t size) {
   std::string head = "GET / HTTP/1.1\r\nHost: x\r\nUser-Agent: ";

@@ -43,6 +43,11 @@ struct Request {
   // Filled in by the connection, not the parser.
   std::string peerAddress;  // client IP without port, as the access log writes it
 
+  // Gives back the room of the request line's texts (the method, paths, query and user name),
+  // for a head still arriving or an answer that needs none of them: a long target is then held
+  // once, where it came from or in the answer.
+  void releaseTarget();
+
   bool atLeast11() const { return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1); }
   // First value of the header named `name`, compared without case; empty when absent.
   std::string_view header(std::string_view name) const;

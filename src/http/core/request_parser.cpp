@@ -395,6 +395,10 @@ ParseResult parseRequestHead(std::string_view input, Request& out, HeadProgress&
 
     if (line.empty()) {
       if (!progress.haveRequestLine) continue;  // empty lines before the request line are ignored
+      // Judged already: it can only be accepted again.
+      if (progress.requestLineLetGo) {
+        parseRequestLine(window.substr(progress.requestLineStart, progress.requestLineSize), out);
+      }
       if (Fault f = checkMeaning(window, progress, out)) return reject(*f);
       keepHeaders(window, progress, out);
       return ParseResult{ParseStatus::Complete, progress.lineStart, Rejection::BadRequest};
@@ -403,12 +407,18 @@ ParseResult parseRequestHead(std::string_view input, Request& out, HeadProgress&
     if (!progress.haveRequestLine) {
       f = parseRequestLine(line, out);
       progress.haveRequestLine = true;
+      progress.requestLineStart = offsetIn(window, line);
+      progress.requestLineSize = static_cast<std::uint32_t>(line.size());
     } else {
       f = parseHeaderLine(window, line, progress);
     }
     if (f) return reject(*f);
   }
   if (input.size() >= MAX_HEAD_BYTES) return reject(Rejection::HeaderTooLarge);
+  if (progress.haveRequestLine && !progress.requestLineLetGo) {
+    out.releaseTarget();
+    progress.requestLineLetGo = true;
+  }
   return ParseResult{ParseStatus::Incomplete, 0, Rejection::BadRequest};
 }
 

@@ -44,7 +44,12 @@ struct HeadProgress {
   std::uint32_t lengthStart = 0;
   std::uint32_t lengthSize = 0;  // 0 without a Content-Length
   std::uint32_t codings = 0;     // Transfer-Encoding elements over all its headers; 0 without
+  // The request line, once judged. Its texts are let go while the head is still arriving and
+  // copied out again once it is complete, so a long target is held once, in the input.
+  std::uint32_t requestLineStart = 0;
+  std::uint32_t requestLineSize = 0;
   bool haveRequestLine = false;
+  bool requestLineLetGo = false;
   bool repeatedHost = false;
   bool lengthFaulty = false;
   bool otherCoding = false;   // a Transfer-Encoding element other than chunked
