@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,8 @@ namespace {
 constexpr std::size_t POOL_MAX = 256;
 // File bytes one connection may send before the loop's other connections get a turn.
 constexpr std::int64_t TURN_BYTES = 256 * 1024;
+// The room an answer's text is written into, a part at a time, as the socket takes it.
+constexpr std::size_t TEXT_ROOM_BYTES = 16 * 1024;
 
 // What a pooled object holds, roughly: one that grew for a rare huge request or answer is let
 // go instead of being kept for the next, and a pool keeps at most POOL_HOLD_BYTES, so that a
@@ -158,6 +161,7 @@ class Connection final : public Watched, public ConnectionLink {
   Spawned serve();
   Task<ssize_t> readSome(char* dst, std::size_t cap, bool waitFirst);
   Task<bool> writeAll(std::string_view data, int flags = 0);
+  Task<bool> writeText(std::span<const TextPiece> text);
   Task<std::int64_t> sendFile(int fileFd, std::int64_t size, bool& complete);
   Task<bool> run();
   Task<HeadRead> readHead(Request& req, ParseResult& result);
@@ -270,6 +274,19 @@ Task<bool> Connection::writeAll(std::string_view data, int flags) {
   co_return true;
 }
 
+// A room of its own, as long as the text when that is shorter, and given back once it is sent.
+Task<bool> Connection::writeText(std::span<const TextPiece> text) {
+  std::string room(static_cast<std::size_t>(std::min<std::int64_t>(
+                       writtenLength(text), static_cast<std::int64_t>(TEXT_ROOM_BYTES))),
+                   '\0');
+  TextCursor cursor;
+  for (;;) {
+    const std::size_t n = writePieces(text, cursor, room.data(), room.size());
+    if (n == 0) co_return true;
+    if (!co_await writeAll(std::string_view(room.data(), n))) co_return false;
+  }
+}
+
 // Streams `size` bytes of the file; returns how many the socket took. `complete` is false
 // when the client went away or the file came up short.
 Task<std::int64_t> Connection::sendFile(int fileFd, std::int64_t size, bool& complete) {
@@ -366,6 +383,8 @@ Task<EndingPlan> Connection::answer(Request& req) {
   req.peerAddress = peer_;
   const RequestFacts facts = RequestFacts::of(req);
   Answer answer = answerRequest(req, handler_);
+  // The HTTP layer's own answers keep what they need of the target themselves.
+  if (!answer.recorded) req.releaseTarget();
   const Drain drain = co_await discardBody(req);
   ResponsePlan plan = planResponse(facts, answer, drain);
   const bool sent = co_await send(plan, req);
@@ -403,6 +422,8 @@ Task<bool> Connection::send(ResponsePlan& plan, const Request& req) {
     const WriteStep& step = plan.steps[next];
     if (step.kind == WriteStep::Kind::File) {
       reported = co_await sendFile(step.fd, step.length, ok);
+    } else if (step.kind == WriteStep::Kind::Text) {
+      ok = co_await writeText(std::span(plan.text.data(), plan.textCount));
     } else {
       // A head before a file waits to fill the file's first segment.
       const bool fileNext =

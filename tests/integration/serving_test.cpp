@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -471,6 +472,138 @@ TEST_F(Serving, TheRouterAnswersUncleanPathsAndAsteriskItself) {
       {"the same over HTTP/1.0, without Connection", "GET * HTTP/1.0\r\n\r\n",
        bytesOf({.statusLine = "HTTP/1.0 400 Bad Request", .contentLength = 0}), false, true},
   });
+}
+
+// A path's bytes as a URL path may hold them, by the plain rule: %XX in upper-case hex for
+// bytes >= 0x7F, control bytes, space and " < > \ ^ ` { | }.
+std::string percentEncoded(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F ||
+        std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+      static constexpr char HEX[] = "0123456789ABCDEF";
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string htmlEscaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Where two long texts first differ, for a failure message that does not print them.
+std::string firstDifference(const std::string& got, const std::string& wanted) {
+  if (got == wanted) return "";
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(got.begin(),
+                    got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), wanted.size())),
+                    wanted.begin())
+          .first -
+      got.begin());
+  return "got " + std::to_string(got.size()) + " bytes, wanted " + std::to_string(wanted.size()) +
+         ", first difference at " + std::to_string(at) + ": " + printable(got.substr(at, 40)) +
+         " instead of " + printable(wanted.substr(at, 40));
+}
+
+// Redirects to targets of about a megabyte, whose Location and link are several times longer,
+// read through a 4 KiB receive buffer: every byte as a plain writing of the redirect gives it,
+// the one chunk's size counted before its first byte, then the request sent behind it.
+TEST_F(Serving, LongRedirectsAreSentWholeAsTheClientReads) {
+  constexpr std::size_t LONG = 1'040'000;
+  const std::string ampersands(LONG, '&');
+  const std::string apostrophes(LONG, '\'');
+  const std::string high(LONG, '\xE9');
+  std::string mixed;
+  for (std::size_t i = 0; i < LONG / 4; ++i) mixed += "&\"'<";
+  const struct {
+    std::string method;
+    std::string path;   // after "//"
+    std::string query;  // after "?", when not empty
+    std::string version = "HTTP/1.1";
+  } rows[] = {
+      {"GET", ampersands, ""},
+      {"HEAD", ampersands, ""},
+      {"POST", ampersands, ""},
+      {"GET", apostrophes, ""},
+      {"HEAD", apostrophes, ""},
+      {"POST", apostrophes, ""},
+      {"GET", high, ""},
+      {"HEAD", high, ""},
+      {"POST", high, ""},
+      {"GET", "", mixed},
+      {"HEAD", "", mixed},
+      {"POST", "", mixed},
+      {"GET", ampersands, "", "HTTP/1.0"},
+  };
+  for (const auto& row : rows) {
+    const std::string target = "//" + row.path + (row.query.empty() ? "" : "?" + row.query);
+    SCOPED_TRACE(row.method + " " + printable(target.substr(0, 12)) + "... " + row.version);
+    const std::string location =
+        "/" + percentEncoded(row.path) + (row.query.empty() ? "" : "?" + row.query);
+    const std::string link = "<a href=\"" + htmlEscaped(location) + "\">Moved Permanently</a>.\n\n";
+    const bool http11 = row.version == "HTTP/1.1";
+    std::string wanted =
+        row.version + " 301 Moved Permanently\r\nLocation: " + location + "\r\nDate: <date>\r\n";
+    if (row.method == "POST") {
+      wanted += "Content-Length: 0\r\n\r\n";
+    } else {
+      wanted += "Content-Type: " + HTML + "\r\n";
+      if (row.method == "GET" && http11) {
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx", link.size());
+        wanted += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + link +
+                  "\r\n0\r\n\r\n";
+      } else {
+        wanted += "\r\n" + (row.method == "GET" ? link : "");
+      }
+    }
+    Conn conn = connectTo("127.0.0.1", port_, DEFAULT_TIMEOUT, 4096);
+    ASSERT_TRUE(conn.valid());
+    ASSERT_TRUE(conn.send(row.method + " " + target + " " + row.version + "\r\n" + HOST + "\r\n" +
+                          (http11 ? FOLLOW_UP : "")));
+    std::string got;
+    if (http11) {
+      const std::optional<Response> r = conn.readResponse(Millis(30'000), row.method == "HEAD");
+      ASSERT_TRUE(r);
+      got = r->raw;
+    } else {
+      got = conn.recvUntilClosed(Millis(30'000));
+    }
+    EXPECT_EQ(firstDifference(withoutDate(got), wanted), "");
+    if (http11) {
+      const std::optional<Response> next = conn.readResponse();
+      ASSERT_TRUE(next) << "the connection stays open";
+      EXPECT_EQ(withoutDate(next->raw), ok("plain notes\n", TEXT));
+    }
+  }
 }
 
 // A head whose end lies exactly `size` bytes after its start.

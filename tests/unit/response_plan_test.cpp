@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <span>
 #include <string>
 
 #include "http/core/limits.h"
@@ -209,7 +211,7 @@ constexpr int NO_RECORD = -1;
 struct StepsCase {
   const char* note;
   Exchange in;
-  std::string_view steps;  // one letter a step: B bytes, F the file
+  std::string_view steps;  // one letter a step: B bytes, F the file, T text
   int recordBefore;
 };
 
@@ -222,10 +224,10 @@ const StepsCase STEPS_CASES[] = {
      "BFB",
      2},
     {"long file to 1.0: head, file; recorded after the file", {KEEP10, File, HELD + 1}, "BF", 2},
-    {"redirect: one write, no record", {GET11, Redirect, 100}, "B", NO_RECORD},
-    {"long redirect: head and chunk in one write, no record",
+    {"redirect: its text, no record", {GET11, Redirect, 100}, "T", NO_RECORD},
+    {"long redirect: head and chunk in its text, no record",
      {GET11, Redirect, HELD + 1},
-     "B",
+     "T",
      NO_RECORD},
     {"rejection: one write, no record", {GET11, Rejected}, "B", NO_RECORD},
 };
@@ -242,7 +244,8 @@ TEST(PlanResponse, WriteStepsAndTheMomentOfTheRecord) {
         EXPECT_EQ(step.fd, answer.file.fd.get()) << c.note;
         EXPECT_EQ(step.length, c.in.size) << c.note;
       } else {
-        EXPECT_EQ(step.kind, WriteStep::Kind::Bytes) << c.note;
+        EXPECT_EQ(step.kind, c.steps[i] == 'T' ? WriteStep::Kind::Text : WriteStep::Kind::Bytes)
+            << c.note;
       }
     }
     if (c.steps == "BFB") {
@@ -282,6 +285,74 @@ TEST(PlanResponse, TheFirstWriteCarriesTheBodyBytesThatLeaveWithTheHead) {
   EXPECT_EQ(firstWrite(GET11, file),
             "(kept)HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: application/octet-stream\r\n"
             "Transfer-Encoding: chunked\r\n\r\n801\r\n");
+}
+
+// All that an answer written as text sends, with the Date "D"; the head's own bytes are `out`.
+std::string textWritten(const RequestFacts& req, const Answer& answer, std::string& out) {
+  ResponsePlan plan = planResponse(req, answer, Drain::Done);
+  plan.head.date = "D";
+  writeHead(plan, out);
+  EXPECT_EQ(plan.stepCount, 1);
+  EXPECT_EQ(plan.steps[0].kind, WriteStep::Kind::Text);
+  return writtenText(std::span(plan.text.data(), plan.textCount));
+}
+
+// A redirect's Location and link body are written from its target as they are sent: the bytes
+// are the head's around the Location, then the body in its framing, its length counted first;
+// the head's own bytes hold neither.
+TEST(PlanResponse, ARedirectIsWrittenFromItsTarget) {
+  const std::string longPath = "/&'\xE9" + std::string(HELD, 'a');
+  const std::string longLocation = "/&'%E9" + std::string(HELD, 'a') + "?q=<\"";
+  const std::string longLink = "<a href=\"/&amp;&#39;%E9" + std::string(HELD, 'a') +
+                               "?q=&lt;&#34;\">Moved Permanently</a>.\n\n";
+  const std::string link = "<a href=\"/a%20b?x\">Moved Permanently</a>.\n\n";
+  const auto redirect = [](std::string path, std::string query, BodySource body) {
+    Answer answer;
+    answer.status = 301;
+    answer.contentType = "text/html; charset=utf-8";
+    answer.location = std::move(path);
+    answer.locationQuery = std::move(query);
+    answer.body = body;
+    return answer;
+  };
+  const std::string moved11 = "(kept)HTTP/1.1 301 Moved Permanently\r\nLocation: ";
+  const std::string type = "Content-Type: text/html; charset=utf-8\r\n";
+  const struct {
+    const char* note;
+    RequestFacts req;
+    Answer answer;
+    std::string written;
+  } cases[] = {
+      {"short: with its length", GET11, redirect("/a b", "x", BodySource::Link),
+       moved11 + "/a%20b?x\r\nDate: D\r\nContent-Length: " + std::to_string(link.size()) + "\r\n" +
+           type + "\r\n" + link},
+      {"long: one chunk of its length, then the last", GET11,
+       redirect(longPath, "q=<\"", BodySource::Link),
+       moved11 + longLocation + "\r\nDate: D\r\n" + type + "Transfer-Encoding: chunked\r\n\r\n" +
+           [&] {
+             char size[24];
+             std::snprintf(size, sizeof size, "%zx", longLink.size());
+             return std::string(size);
+           }() +
+           "\r\n" + longLink + "\r\n0\r\n\r\n"},
+      {"long to HTTP/1.0: ended by the close", GET10, redirect(longPath, "q=<\"", BodySource::Link),
+       "(kept)HTTP/1.0 301 Moved Permanently\r\nLocation: " + longLocation + "\r\nDate: D\r\n" +
+           type + "\r\n" + longLink},
+      {"no body", HEAD11, redirect(longPath, "", BodySource::None),
+       moved11 + "/&'%E9" + std::string(HELD, 'a') + "\r\nDate: D\r\n" + type + "\r\n"},
+      {"a body in memory", CLOSE11,
+       [&] {
+         Answer answer = redirect("/", "", BodySource::Memory);
+         answer.bytes = "held";
+         return answer;
+       }(),
+       moved11 + "/\r\nDate: D\r\nContent-Length: 4\r\n" + type + "Connection: close\r\n\r\nheld"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "(kept)";
+    EXPECT_EQ(textWritten(c.req, c.answer, out), c.written) << c.note;
+    EXPECT_LT(out.size(), 200u) << c.note;
+  }
 }
 
 TEST(PlanResponse, ContentTypeIsSniffedForNonEmptyFilesOnly) {

@@ -3,12 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 
 namespace quillo::http {
 namespace {
 
 constexpr const char* HTML = "text/html; charset=utf-8";
+
+// The Location and the body as the answer's pieces write them.
+std::string locationOf(const Answer& answer) {
+  TextPiece pieces[MAX_LOCATION_PIECES];
+  return writtenText(std::span(pieces, locationPieces(answer, pieces)));
+}
+std::string linkOf(const Answer& answer) {
+  TextPiece pieces[MAX_LINK_PIECES];
+  return writtenText(std::span(pieces, linkPieces(answer, pieces)));
+}
 
 struct RouteCase {
   const char* note;
@@ -215,25 +226,15 @@ TEST(Route, AnswersOnlyTheExceptions) {
     ASSERT_TRUE(routed) << c.note;
     const Answer& answer = *routed;
     EXPECT_EQ(answer.status, c.status) << c.note;
-    EXPECT_EQ(answer.location, c.location) << c.note;
+    EXPECT_EQ(answer.location.empty() ? "" : locationOf(answer), c.location) << c.note;
     EXPECT_EQ(answer.contentType, c.contentType) << c.note;
-    EXPECT_EQ(answer.body, c.body.empty() ? BodySource::None : BodySource::Memory) << c.note;
-    EXPECT_EQ(answer.bytes, c.body) << c.note;
+    EXPECT_EQ(answer.body, c.body.empty() ? BodySource::None : BodySource::Link) << c.note;
+    if (!c.body.empty()) {
+      EXPECT_EQ(linkOf(answer), c.body) << c.note;
+    }
     EXPECT_EQ(answer.closes, c.closes) << c.note;
     EXPECT_FALSE(answer.recorded) << c.note;
   }
-}
-
-TEST(PercentEncodePath, EncodesOnlyWhatCannotStandRaw) {
-  const std::string_view kept = "/az-AZ_09.~!$&'()*+,;=:@%20%zz";
-  EXPECT_EQ(percentEncodePath(kept), kept);
-  EXPECT_EQ(percentEncodePath("\"<>\\^`{|}"), "%22%3C%3E%5C%5E%60%7B%7C%7D");
-  EXPECT_EQ(percentEncodePath("\x7f\x80\xff \t"), "%7F%80%FF%20%09");
-}
-
-TEST(HtmlEscape, WritesTheFiveEntities) {
-  EXPECT_EQ(htmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&#34;e&#39;f");
-  EXPECT_EQ(htmlEscape("%20/plain"), "%20/plain");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/core/text_pieces.h"
 #include "sys/fd.h"
 
 namespace quillo::http {
@@ -16,6 +17,7 @@ enum class BodySource : std::uint8_t {
   None,    // no body
   Memory,  // Answer::bytes
   File,    // Answer::file
+  Link,    // the Location as a link in HTML, written as it is sent
 };
 
 // An opened file as the body.
@@ -29,8 +31,12 @@ struct FileBody {
 };
 
 struct Answer {
-  int status = 404;      // a handler's answer is a 404 until it names a file
-  std::string location;  // Location, when not empty
+  int status = 404;  // a handler's answer is a 404 until it names a file
+  // Location, when not empty: this path, percent-encoded where it cannot stand raw, then "?"
+  // and locationQuery as sent when that is not empty. Written as it is sent, so a long target
+  // is held once, however long its escaped forms.
+  std::string location;
+  std::string locationQuery;
   // Content-Type, when not empty: text that outlives the answer. A file's is sniffed instead.
   std::string_view contentType;
   BodySource body = BodySource::None;
@@ -46,6 +52,13 @@ struct Answer {
   // The exchange gets an access record: only the handler's answers do.
   bool recorded = false;
 };
+
+// The Location's pieces, and the link body's (the Location HTML-escaped inside its markup), as
+// they are written; they point into the answer. The most pieces either takes:
+inline constexpr std::size_t MAX_LOCATION_PIECES = 3;
+inline constexpr std::size_t MAX_LINK_PIECES = 5;
+std::size_t locationPieces(const Answer& answer, TextPiece* out);
+std::size_t linkPieces(const Answer& answer, TextPiece* out);
 
 // How many leading bytes of a body of `size` bytes the HTTP layer needs in memory: all of a
 // body short enough to be held, else as many as sniffing looks at.

@@ -79,7 +79,7 @@ char* putNumber(char* out, std::int64_t n) {
 
 // Written in place into room made once, where an append per piece checks the capacity and
 // moves the length each time.
-void appendResponseHead(std::string& out, const ResponseHead& head) {
+std::size_t appendResponseHead(std::string& out, const ResponseHead& head) {
   const std::string_view reason = reasonPhrase(head.status);
   const std::size_t start = out.size();
   out.resize(start + FIXED_ROOM + reason.size() + head.cause.size() + head.location.size() +
@@ -91,7 +91,12 @@ void appendResponseHead(std::string& out, const ResponseHead& head) {
   p = put(p, reason);
   if (!head.cause.empty()) p = put(put(p, DETAIL), head.cause);
   p = put(p, CRLF);
-  if (!head.location.empty()) p = put(put(put(p, LOCATION), head.location), CRLF);
+  std::size_t locationEnd = 0;
+  if (!head.location.empty() || head.locationApart) {
+    p = put(put(p, LOCATION), head.location);
+    locationEnd = static_cast<std::size_t>(p - out.data());
+    p = put(p, CRLF);
+  }
   if (!head.bare) {
     p = put(put(put(p, DATE), head.date), CRLF);
     if (head.contentLength >= 0)
@@ -111,6 +116,7 @@ void appendResponseHead(std::string& out, const ResponseHead& head) {
   if (head.chunked) p = put(p, CHUNKED);
   p = put(p, CRLF);
   out.resize(static_cast<std::size_t>(p - out.data()));
+  return locationEnd;
 }
 
 }  // namespace quillo::http

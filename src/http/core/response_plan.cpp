@@ -1,6 +1,7 @@
 #include "http/core/response_plan.h"
 
 #include <charconv>
+#include <span>
 
 #include "http/core/limits.h"
 #include "http/core/sniff.h"
@@ -24,11 +25,16 @@ bool hasLength(const ResponsePlan& plan) {
 void frameBody(const RequestFacts& req, const Answer& answer, ResponsePlan& plan) {
   const bool fromFile = answer.body == BodySource::File;
   const std::string_view held = fromFile ? std::string_view(answer.file.firstBytes) : answer.bytes;
+  TextPiece link[MAX_LINK_PIECES];
+  std::size_t linkCount = 0;
   std::int64_t length = 0;
   if (fromFile) {
     length = answer.file.size;
   } else if (answer.body == BodySource::Memory) {
     length = static_cast<std::int64_t>(answer.bytes.size());
+  } else if (answer.body == BodySource::Link) {
+    linkCount = linkPieces(answer, link);
+    length = writtenLength(std::span(link, linkCount));
   }
   plan.reportedBytes = length;
   if (length <= 0) {
@@ -38,10 +44,13 @@ void frameBody(const RequestFacts& req, const Answer& answer, ResponsePlan& plan
     plan.head.contentLength = length <= MAX_HELD_BODY ? length : -1;
   } else if (length <= MAX_HELD_BODY) {
     // What was read is what is sent, should the file have changed under the handler.
-    plan.bytes = held;
-    plan.head.contentLength = static_cast<std::int64_t>(held.size());
-    plan.reportedBytes = plan.head.contentLength;
-    plan.body = held.empty() ? BodyKind::None : BodyKind::Held;
+    if (linkCount == 0) {
+      plan.bytes = held;
+      length = static_cast<std::int64_t>(held.size());
+    }
+    plan.head.contentLength = length;
+    plan.reportedBytes = length;
+    plan.body = length == 0 ? BodyKind::None : BodyKind::Held;
   } else {
     plan.head.chunked = req.http11;
     if (fromFile) {
@@ -50,9 +59,15 @@ void frameBody(const RequestFacts& req, const Answer& answer, ResponsePlan& plan
       plan.reportedBytes = 0;  // the file step reports what it sent
     } else {
       plan.body = req.http11 ? BodyKind::OneChunk : BodyKind::CloseDelimited;
-      plan.bytes = held;
+      if (linkCount == 0) plan.bytes = held;
     }
   }
+  // Behind the head's text: the body as text too, and its framing.
+  if (plan.textCount == 0 || plan.body == BodyKind::None || plan.body == BodyKind::Streamed) return;
+  if (linkCount == 0) link[linkCount++] = {plan.bytes};
+  for (std::size_t i = 0; i < linkCount; ++i) plan.text[plan.textCount++] = link[i];
+  if (plan.body == BodyKind::OneChunk) plan.text[plan.textCount++] = {LAST_CHUNK};
+  plan.textBodyBytes = length;
 }
 
 // The persistence rules, the same for every answer: a body that could not be discarded ends
@@ -118,7 +133,13 @@ ResponsePlan planResponse(const RequestFacts& req, const Answer& answer, Drain d
   ResponsePlan plan;
   plan.head.status = answer.status;
   plan.head.http11 = req.http11 || answer.bareHead;
-  plan.head.location = answer.location;
+  if (!answer.location.empty()) {
+    // The first piece is the head up to the Location's value, the next after it the rest.
+    plan.head.locationApart = true;
+    plan.steps[0].kind = WriteStep::Kind::Text;
+    plan.textCount = static_cast<std::uint8_t>(1 + locationPieces(answer, &plan.text[1]));
+    plan.headRest = plan.textCount++;
+  }
   plan.head.contentType = answer.contentType;
   if (answer.body == BodySource::File && answer.file.size > 0) {
     plan.head.contentType =
@@ -136,7 +157,16 @@ ResponsePlan planResponse(const RequestFacts& req, const Answer& answer, Drain d
 }
 
 void writeHead(ResponsePlan& plan, std::string& out) {
-  appendResponseHead(out, plan.head);
+  const std::size_t locationEnd = appendResponseHead(out, plan.head);
+  if (plan.textCount > 0) {
+    if (plan.body == BodyKind::OneChunk) appendChunkSize(out, plan.textBodyBytes);
+    if (plan.body == BodyKind::Streamed && plan.head.chunked)
+      appendChunkSize(out, plan.streamBytes);
+    const std::string_view head = out;
+    plan.text[0] = {head.substr(0, locationEnd)};
+    plan.text[plan.headRest] = {head.substr(locationEnd)};
+    return;
+  }
   switch (plan.body) {
     case BodyKind::None:
       break;

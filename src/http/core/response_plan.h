@@ -43,9 +43,9 @@ enum class BodyKind {
   Streamed,        // the file step: one chunk when head.chunked, else close-delimited
 };
 
-// One write of a response: bytes, or a length of a file sent from its start.
+// One write of a response: bytes, a length of a file sent from its start, or the plan's text.
 struct WriteStep {
-  enum class Kind : std::uint8_t { Bytes, File };
+  enum class Kind : std::uint8_t { Bytes, File, Text };
   Kind kind = Kind::Bytes;
   std::string_view bytes;   // for Bytes
   int fd = -1;              // for File
@@ -55,11 +55,22 @@ struct WriteStep {
 // The most steps a response takes: the head (with a chunk's size line), the file, the last chunk.
 inline constexpr std::size_t MAX_WRITE_STEPS = 3;
 
+// The most pieces of text an answer takes: the head up to the Location, the Location, the rest of
+// the head (with a chunk's size line), the body, the last chunk.
+inline constexpr std::size_t MAX_TEXT_PIECES = 1 + MAX_LOCATION_PIECES + 1 + MAX_LINK_PIECES + 1;
+
 struct ResponsePlan {
   ResponseHead head;  // all but the Date, which the connection fills in when it sends
   BodyKind body = BodyKind::None;
   std::string_view bytes;        // the body in memory, for Held, OneChunk and CloseDelimited
   std::int64_t streamBytes = 0;  // for Streamed
+  // An answer with a Location is written as text, produced as the socket takes it (one Text
+  // step), so neither the Location nor a link body to it is ever held whole: the head's two
+  // parts around the Location's value (pointed at by writeHead), then the body and its framing.
+  std::array<TextPiece, MAX_TEXT_PIECES> text{};
+  std::uint8_t textCount = 0;
+  std::uint8_t headRest = 0;       // the piece of the head after the Location's value
+  std::int64_t textBodyBytes = 0;  // the body's length, as the text writes it
   // The writes, in order. The first is the head and the body bytes that leave with it, filled
   // in by writeHead() once the Date is known.
   std::array<WriteStep, MAX_WRITE_STEPS> steps{};
@@ -78,7 +89,7 @@ struct ResponsePlan {
 ResponsePlan planResponse(const RequestFacts& req, const Answer& answer, Drain drain);
 
 // Writes the head (head.date set) and the body bytes that go with it to `out` and points the
-// first step at them; `out` must outlive the writes.
+// first step at them, or the text's pieces of the head; `out` must outlive the writes.
 void writeHead(ResponsePlan& plan, std::string& out);
 
 }  // namespace quillo::http

@@ -21,12 +21,4 @@ std::optional<Answer> route(const Request& req);
 // handler's answers get an access record.
 Answer answerRequest(const Request& req, const Handler& handler);
 
-// The path with every byte that cannot stand raw in a URL path (>= 0x80, control bytes, space
-// and " < > \ ^ ` { | }) written as %XX in upper-case hex; "%" and its escapes stay as they are.
-// A browser reads a raw "\" as "/", so "/\host" left raw would name another host.
-std::string percentEncodePath(std::string_view path);
-
-// The text with & < > " ' written as entities, for the redirect's HTML body.
-std::string htmlEscape(std::string_view text);
-
 }  // namespace quillo::http
