@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Resident memory of a server holding unfinished request heads.
+"""Resident memory of a server holding unfinished request heads, and answers nobody reads.
 
 For each shape of head this starts the server in an empty tree, opens CONNECTIONS connections
 to it, sends each about 1 MB of a head that never ends, then closes them, reading the server's
 VmRSS from /proc/PID/status before, while the heads are held, and after the close. It prints
 what each held head cost, as a multiple of its bytes, and what stayed resident after the close.
+The answers are measured the same way, over ANSWER_CONNECTIONS clients that send a whole
+request of about 1 MB and never read, each with a 4 KiB receive buffer (set before connecting,
+so the window is small from the start): the redirect to a long unclean path waits for them.
 
-    scripts/head-memory.py build/release/quillo [--connections N]
+    scripts/head-memory.py build/release/quillo [--connections N] [--answer-connections N]
+                           [--only heads|answers] [--match TEXT]
 """
 import argparse
 import os
@@ -36,6 +40,28 @@ SHAPES = (
     ("a header line, then a long unended one", filled(START + b"Host: x\r\nX-Long: ", HEAD_BYTES)),
     ("10,000 header lines", lines(10_000, (HEAD_BYTES - len(START)) // 10_000)),
     ("100,000 header lines of 5 bytes", START + b"a: b\n" * 100_000),
+    ("a whole long request line, no empty line", b"GET /" + b"a" * HEAD_BYTES + b" HTTP/1.1\r\n"),
+)
+
+PATH_BYTES = 1_040_000
+HOST = b" HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def redirected(method, target):
+    """A whole request for an unclean path, which is answered with a 301 to the cleaned one."""
+    return method + b" " + target + HOST
+
+
+ANSWERS = tuple(
+    (f"{method.decode()} //{name}", redirected(method, b"//" + fill * PATH_BYTES))
+    for name, fill in (("&&&...", b"&"), ("'''...", b"'"), ("0xE9...", b"\xe9"))
+    for method in (b"GET", b"HEAD", b"POST")
+) + tuple(
+    (f"{method.decode()} //?&\"'<...", redirected(method, b"//?" + b"&\"'<" * (PATH_BYTES // 4)))
+    for method in (b"GET", b"HEAD", b"POST")
+) + (
+    ("GET //&&&..., a request behind it", redirected(b"GET", b"//" + b"&" * PATH_BYTES) +
+     b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
 )
 
 
@@ -67,7 +93,16 @@ def freePort():
         return s.getsockname()[1]
 
 
-def measure(binary, head, connections, tmp):
+def clientSocket(port, smallReceive):
+    s = socket.socket()
+    if smallReceive:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(30)
+    s.connect((LOCALHOST, port))
+    return s
+
+
+def measure(binary, head, connections, tmp, smallReceive=False):
     port = freePort()
     tree = os.path.join(tmp, "tree")
     os.makedirs(tree, exist_ok=True)
@@ -87,7 +122,7 @@ def measure(binary, head, connections, tmp):
                 time.sleep(0.05)
         before = settledRss(proc.pid)
         for _ in range(connections):
-            s = socket.create_connection((LOCALHOST, port), timeout=30)
+            s = clientSocket(port, smallReceive)
             s.sendall(head)
             socks.append(s)
         during = settledRss(proc.pid)
@@ -113,17 +148,29 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("binary")
     p.add_argument("--connections", type=int, default=50)
+    p.add_argument("--answer-connections", type=int, default=20)
+    p.add_argument("--only", choices=("heads", "answers"))
+    p.add_argument("--match", default="", help="only the shapes whose name holds this text")
     args = p.parse_args()
-    print(f"{args.binary}, {args.connections} connections")
-    print(f"{'shape':42} {'bytes':>9} {'before':>9} {'during':>9} {'after':>9} "
-          f"{'MiB each':>9} {'x bytes':>8} {'kept MB':>8}")
+    tables = []
+    if args.only != "answers":
+        tables.append(("unfinished heads", SHAPES, args.connections, False))
+    if args.only != "heads":
+        tables.append(("answers not read (4 KiB receive buffers)", ANSWERS,
+                       args.answer_connections, True))
     with tempfile.TemporaryDirectory() as tmp:
-        for name, head in SHAPES:
-            before, during, after = measure(args.binary, head, args.connections, tmp)
-            each = (during - before) * 1024 / args.connections
-            print(f"{name:42} {len(head):9} {before:9} {during:9} {after:9} "
-                  f"{each / 2**20:9.2f} {each / len(head):8.2f} {(after - before) * 1024 / 1e6:8.1f}",
-                  flush=True)
+        for title, shapes, connections, smallReceive in tables:
+            print(f"{args.binary}, {title}, {connections} connections")
+            print(f"{'shape':42} {'bytes':>9} {'before':>9} {'during':>9} {'after':>9} "
+                  f"{'MiB each':>9} {'x bytes':>8} {'kept MB':>8}")
+            for name, head in shapes:
+                if args.match not in name:
+                    continue
+                before, during, after = measure(args.binary, head, connections, tmp, smallReceive)
+                each = (during - before) * 1024 / connections
+                print(f"{name:42} {len(head):9} {before:9} {during:9} {after:9} "
+                      f"{each / 2**20:9.2f} {each / len(head):8.2f} "
+                      f"{(after - before) * 1024 / 1e6:8.1f}", flush=True)
     return 0
 
 
