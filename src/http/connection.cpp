@@ -36,7 +36,7 @@ constexpr std::size_t POOL_MAX = 256;
 // File bytes one connection may send before the loop's other connections get a turn.
 constexpr std::int64_t TURN_BYTES = 256 * 1024;
 // The room an answer's text is written into, a part at a time, as the socket takes it.
-constexpr std::size_t TEXT_ROOM_BYTES = 16 * 1024;
+constexpr std::size_t TEXT_ROOM_BYTES = 4 * 1024;
 
 // What a pooled object holds, roughly: one that grew for a rare huge request or answer is let
 // go instead of being kept for the next, and a pool keeps at most POOL_HOLD_BYTES, so that a
