@@ -38,7 +38,8 @@ enum class Field { Plain, Quoted, Unquoted };
 
 // Bytes an escape adds to one byte, by field and byte: 3 for a byte written "\xHH" (a control
 // byte 0x00-0x1F or 0x7F anywhere; a space, "[" or "]" in the user name, which would shift or
-// forge fields), 1 for `"` and `\` in the access log (written \" and \\), 0 for the rest.
+// forge fields), 1 for `\` (written \\, so that no text can pass for an escape) and, in the
+// access log, for `"` (written \"), 0 for the rest.
 constexpr std::array<std::array<std::uint8_t, 256>, 3> ESCAPE_EXTRA = [] {
   std::array<std::array<std::uint8_t, 256>, 3> table{};
   for (int field = 0; field < 3; ++field) {
@@ -46,7 +47,7 @@ constexpr std::array<std::array<std::uint8_t, 256>, 3> ESCAPE_EXTRA = [] {
     const bool unquoted = field == static_cast<int>(Field::Unquoted);
     for (int c = 0; c < 256; ++c) {
       const bool hex = c < 0x20 || c == 0x7F || (unquoted && (c == ' ' || c == '[' || c == ']'));
-      table[field][c] = hex ? 3 : (access && (c == '"' || c == '\\')) ? 1 : 0;
+      table[field][c] = hex ? 3 : (c == '\\' || (access && c == '"')) ? 1 : 0;
     }
   }
   return table;
@@ -58,7 +59,7 @@ bool wordNeedsEscape(std::uint64_t word) {
   using text::anyByteBelow, text::anyByteEquals, text::WORD_ONES;
   bool found = anyByteEquals(word, 0x7F);
   if constexpr (FIELD == Field::Plain) {
-    found |= anyByteBelow(word, 0x20);
+    found |= anyByteBelow(word, 0x20) | anyByteEquals(word, '\\');
   } else {
     // XOR 0x02 swaps the bytes below 0x20 among themselves and turns `"` (0x22) into 0x20, so
     // one test below 0x21 finds both the control bytes and the quotes.

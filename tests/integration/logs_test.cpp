@@ -543,8 +543,10 @@ const ErrorLineCase ERROR_LINE_CASES[] = {
      R"(GET /a\x0D\x0A\x1B\x7Fb HTTP/1.1)", "other control bytes"},
     {"/a%00b", 404, R"(stat a\x00b: invalid argument)", R"(GET /a\x00b HTTP/1.1)",
      "a NUL byte: the whole path is looked up"},
-    {"/q%22b%5cc", 404, R"(stat q"b\c: no such file or directory)", R"(GET /q\"b\\c HTTP/1.1)",
-     "quote and backslash: unchanged in error.log, escaped in access.log"},
+    {"/q%22b%5cc", 404, R"(stat q"b\\c: no such file or directory)", R"(GET /q\"b\\c HTTP/1.1)",
+     "a quote unchanged in error.log, escaped in access.log; a backslash escaped in both"},
+    {"/a%5Cx0Ab", 404, R"(stat a\\x0Ab: no such file or directory)", R"(GET /a\\x0Ab HTTP/1.1)",
+     "a backslash and x0A are not a line feed's escape"},
 };
 
 TEST(ErrorLog, HoldsTheFailureTextOfEachFailedLookup) {

@@ -268,7 +268,7 @@ TEST_F(LogFiles, FailureCreatesFolderAndFile) {
   }
 }
 
-TEST_F(LogFiles, ErrorLineEscapesOnlyControlBytes) {
+TEST_F(LogFiles, ErrorLineEscapesControlBytesAndBackslashes) {
   struct Case {
     std::string text;
     std::string want;
@@ -280,8 +280,11 @@ TEST_F(LogFiles, ErrorLineEscapesOnlyControlBytes) {
       {"open 123\x1b"
        "4567890 abcdefgh\x7f",
        "open 123\\x1B4567890 abcdefgh\\x7F\n"},
-      {R"(quote " and backslash \ unchanged)", R"(quote " and backslash \ unchanged)"
-                                               "\n"},
+      {R"(quote " unchanged, backslash \ doubled)", R"(quote " unchanged, backslash \\ doubled)"
+                                                    "\n"},
+      // a backslash before "x0A" cannot pass for the escape of a line feed
+      {R"(stat a\x0Ab)", R"(stat a\\x0Ab)"
+                         "\n"},
       {"", "\n"},
   };
   for (const Case& c : cases) {
