@@ -23,8 +23,10 @@
 #include "http/core/response.h"
 #include "http/core/response_plan.h"
 #include "http/core/router.h"
+#include "http/core/send_size.h"
 #include "http/event_loop.h"
 #include "http/loop_state.h"
+#include "http/send_room.h"
 #include "http/task.h"
 #include "sys/clock.h"
 #include "sys/net_interface.h"
@@ -160,6 +162,8 @@ class Connection final : public Watched, public ConnectionLink {
   ssize_t tryRead(char* dst, std::size_t cap);
   Spawned serve();
   Task<ssize_t> readSome(char* dst, std::size_t cap, bool waitFirst);
+  Task<bool> waitForRoom();
+  std::int64_t callBytes(std::int64_t left, bool mayWait);
   Task<bool> writeAll(std::string_view data, int flags = 0);
   Task<bool> writeText(std::span<const TextPiece> text);
   Task<std::int64_t> sendFile(int fileFd, std::int64_t size, bool& complete);
@@ -174,6 +178,7 @@ class Connection final : public Watched, public ConnectionLink {
   EventLoop& loop_;
   const int fd_;
   InputBuffer input_;  // bytes received beyond the current point of reading
+  SendBudget budget_;
   std::string peer_;
   Handler handler_;
   ConnectionCount* count_;
@@ -260,15 +265,53 @@ Task<ssize_t> Connection::readSome(char* dst, std::size_t cap, bool waitFirst) {
   }
 }
 
+// Waits until the kernel has sent what is queued. No call found the socket full, so the socket
+// is polled afresh: a change of its room comes as an event only after a look that found none.
+Task<bool> Connection::waitForRoom() {
+  if (outWatched_ && !loop_.rewatch(fd_, READ_EVENTS | std::uint32_t{EPOLLOUT}, this)) {
+    co_return false;
+  }
+  co_return co_await wait(Waiting::Write);
+}
+
+// Bytes the next call offers of `left`, 0 when it must wait for room first. Sizing each call
+// from the windows keeps what a client that does not read leaves queued to about QUEUE_BYTES;
+// the kernel's own check (TCP_NOTSENT_LOWAT) comes only when it needs a new buffer, so a call
+// could otherwise fill a whole one beyond it.
+std::int64_t Connection::callBytes(std::int64_t left, bool mayWait) {
+  return budget_.next(left, mayWait, [this] { return sendRoom(fd_); });
+}
+
 Task<bool> Connection::writeAll(std::string_view data, int flags) {
+  // A short write is sent whole: asking the kernel first would cost a call for every head.
+  const bool sized = data.size() > static_cast<std::size_t>(QUEUE_BYTES);
+  bool mayWait = false;
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | flags);
+    std::size_t offer = data.size();
+    if (sized) {
+      const std::int64_t bytes = callBytes(static_cast<std::int64_t>(data.size()), mayWait);
+      if (bytes == 0) {
+        if (!co_await waitForRoom()) co_return false;
+        mayWait = false;
+        continue;
+      }
+      offer = static_cast<std::size_t>(bytes);
+    }
+    // Only the last piece may be held back for what follows: a call waits for the queue to
+    // drain, and a segment held back would not drain.
+    const int pieceFlags = offer == data.size() ? flags : 0;
+    const ssize_t n = ::send(fd_, data.data(), offer, MSG_NOSIGNAL | pieceFlags);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
+      budget_.took(n);
+      mayWait = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && co_await wait(Waiting::Write)) continue;
+    if (n < 0 && errno == EAGAIN && co_await wait(Waiting::Write)) {
+      mayWait = false;
+      continue;
+    }
     co_return false;
   }
   co_return true;
@@ -293,11 +336,21 @@ Task<std::int64_t> Connection::sendFile(int fileFd, std::int64_t size, bool& com
   off_t offset = 0;
   complete = true;
   std::int64_t sinceTurn = 0;
+  bool mayWait = false;
   while (offset < size) {
-    const std::size_t chunk =
-        static_cast<std::size_t>(std::min<std::int64_t>(size - offset, 1 << 30));
-    const ssize_t n = ::sendfile(fd_, fileFd, &offset, chunk);
+    const std::int64_t chunk = callBytes(size - offset, mayWait);
+    if (chunk == 0) {
+      if (!co_await waitForRoom()) {
+        complete = false;
+        break;
+      }
+      mayWait = false;
+      continue;
+    }
+    const ssize_t n = ::sendfile(fd_, fileFd, &offset, static_cast<std::size_t>(chunk));
     if (n > 0) {
+      budget_.took(n);
+      mayWait = true;
       // A client that reads as fast as the file is sent never makes the socket wait: give the
       // loop's other connections their turn now and then.
       sinceTurn += n;
@@ -308,7 +361,10 @@ Task<std::int64_t> Connection::sendFile(int fileFd, std::int64_t size, bool& com
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && co_await wait(Waiting::Write)) continue;
+    if (n < 0 && errno == EAGAIN && co_await wait(Waiting::Write)) {
+      mayWait = false;
+      continue;
+    }
     complete = false;
     break;
   }

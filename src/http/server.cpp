@@ -48,8 +48,10 @@ ServeFailure resolvePort(const std::string& port, int& number) {
   return ServeFailure{"listen", ":" + port, "lookup tcp/" + port, "unknown port"};
 }
 
-// Unsent bytes a connection may hold in the kernel; a writer waits until fewer remain.
-constexpr int UNSENT_LIMIT = 128 * 1024;
+// Unsent bytes at which the kernel takes no new buffer and reports no room: 1, so a writer waits
+// until all it queued has gone out. The kernel still fills the buffer at hand, so each call is
+// sized to what the windows let go (http/core/send_size.h).
+constexpr int UNSENT_LIMIT = 1;
 
 int listenBacklog() {
   std::ifstream in("/proc/sys/net/core/somaxconn");
@@ -95,7 +97,8 @@ ServeFailure openListener(int port, const std::string& portText, sys::UniqueFd& 
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   // What an answer may leave queued in the kernel beyond what the network has taken: without
   // a bound, a client that never reads pins a send buffer autotuned to megabytes, and enough
-  // of them throttle every TCP socket of the host. Accepted connections inherit it.
+  // of them throttle every TCP socket of the host. Accepted connections inherit it. The bytes
+  // in flight stay the network's, so a long path loses no throughput.
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UNSENT_LIMIT, sizeof UNSENT_LIMIT);
   // Every write is sent as soon as it is made: an answer is written whole or in steps that
   // each fill their segments (a head before a file goes with MSG_MORE), so holding a short

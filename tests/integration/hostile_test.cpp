@@ -948,57 +948,68 @@ std::vector<SocketMemory> serverSocketMemory(int port) {
 }
 
 // Clients that ask for a large file, or pipeline requests for it, and never read: what each
-// leaves queued in the kernel stays bounded, instead of a send buffer grown to megabytes.
+// leaves queued in the kernel, buffers and all, stays within 64 KiB instead of a send buffer
+// grown to megabytes, with small and with the system's own receive buffers.
 TEST(HostileClients, ClientsThatNeverReadPinLittleKernelMemory) {
   if (std::system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss (iproute2) is not installed";
-  constexpr long MAX_QUEUED = 256 * 1024;
+  constexpr long MAX_QUEUED = 64 * 1024, MAX_UNREAD = 256 * 1024;
   constexpr int READERS = 20, PIPELINERS = 4;
   TempDir dir;
   ASSERT_TRUE(dir.writeFile("big.bin", std::string(10 * 1024 * 1024, 'b')));
   ServerProcess server = startServing(dir);
   ASSERT_TRUE(server.running());
-  std::vector<Conn> clients;
-  for (int i = 0; i < READERS + PIPELINERS; ++i) {
-    clients.push_back(connectTo("127.0.0.1", server.port(), DEFAULT_TIMEOUT, 8192));
-    ASSERT_TRUE(clients.back().valid()) << errnoText();
-  }
-  for (int i = 0; i < READERS; ++i) ASSERT_TRUE(clients[i].send(getRequest("/big.bin")));
-  // The pipeliners send what the connection takes without blocking, then stop.
   std::string many;
   for (int i = 0; i < 1000; ++i) many += getRequest("/big.bin");
-  for (int i = READERS; i < READERS + PIPELINERS; ++i) {
-    for (int round = 0; round < 100; ++round) {
-      if (::send(clients[i].fd(), many.data(), many.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) {
-        break;
+  for (const int receiveBuffer : {4096, 0}) {
+    SCOPED_TRACE("receive buffer " + std::to_string(receiveBuffer));
+    std::vector<Conn> clients;
+    for (int i = 0; i < READERS + PIPELINERS; ++i) {
+      clients.push_back(connectTo("127.0.0.1", server.port(), DEFAULT_TIMEOUT, receiveBuffer));
+      ASSERT_TRUE(clients.back().valid()) << errnoText();
+    }
+    for (int i = 0; i < READERS; ++i) ASSERT_TRUE(clients[i].send(getRequest("/big.bin")));
+    // The pipeliners send what the connection takes without blocking, then stop.
+    for (int i = READERS; i < READERS + PIPELINERS; ++i) {
+      for (int round = 0; round < 100; ++round) {
+        if (::send(clients[i].fd(), many.data(), many.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) {
+          break;
+        }
       }
     }
-  }
-  // Until every connection's queues have stopped growing, at most 10 s.
-  std::vector<SocketMemory> now, before;
-  const auto deadline = Clock::now() + DEFAULT_TIMEOUT;
-  for (;;) {
-    std::this_thread::sleep_for(Millis(300));
-    now = serverSocketMemory(server.port());
-    const auto total = [](const std::vector<SocketMemory>& v) {
-      long sum = 0;
-      for (const SocketMemory& m : v) sum += m.w + m.r;
-      return sum;
-    };
-    if ((now.size() == clients.size() && total(now) == total(before)) || Clock::now() > deadline) {
-      break;
+    // Until every connection's queues have stopped growing, at most 10 s.
+    std::vector<SocketMemory> now, before;
+    const auto deadline = Clock::now() + DEFAULT_TIMEOUT;
+    for (;;) {
+      std::this_thread::sleep_for(Millis(300));
+      now = serverSocketMemory(server.port());
+      const auto total = [](const std::vector<SocketMemory>& v) {
+        long sum = 0;
+        for (const SocketMemory& m : v) sum += m.w + m.r;
+        return sum;
+      };
+      if ((now.size() == clients.size() && total(now) == total(before)) ||
+          Clock::now() > deadline) {
+        break;
+      }
+      before = now;
     }
-    before = now;
+    ASSERT_EQ(now.size(), clients.size()) << "the server's connections as ss lists them";
+    long maxW = 0, maxR = 0;
+    for (const SocketMemory& m : now) {
+      EXPECT_LE(m.w, MAX_QUEUED) << "bytes queued for sending on one connection";
+      EXPECT_LE(m.r, MAX_UNREAD) << "bytes received and unread on one connection";
+      maxW = std::max(maxW, m.w);
+      maxR = std::max(maxR, m.r);
+    }
+    std::cout << "[ figures  ] stalled readers, receive buffer " << receiveBuffer << ": at most "
+              << maxW << " bytes queued to send, " << maxR
+              << " received and unread per connection\n";
+    clients.clear();
+    // Until the server has let go of these connections, at most 10 s.
+    for (int i = 0; i < 100 && !serverSocketMemory(server.port()).empty(); ++i) {
+      std::this_thread::sleep_for(Millis(100));
+    }
   }
-  ASSERT_EQ(now.size(), clients.size()) << "the server's connections as ss lists them";
-  long maxW = 0, maxR = 0;
-  for (const SocketMemory& m : now) {
-    EXPECT_LE(m.w, MAX_QUEUED) << "bytes queued for sending on one connection";
-    EXPECT_LE(m.r, MAX_QUEUED) << "bytes received and unread on one connection";
-    maxW = std::max(maxW, m.w);
-    maxR = std::max(maxR, m.r);
-  }
-  std::cout << "[ figures  ] stalled readers: at most " << maxW << " bytes queued to send, " << maxR
-            << " received and unread per connection\n";
   EXPECT_EQ(exchange(server.port(), getRequest("/big.bin")).status, 200) << "others are served";
   EXPECT_TRUE(server.running());
   expectNoSanitizerReport(server.stderrText());
