@@ -1015,6 +1015,34 @@ TEST(HostileClients, ClientsThatNeverReadPinLittleKernelMemory) {
   expectNoSanitizerReport(server.stderrText());
 }
 
+// A reader that keeps up with the server never lets its socket fill, so the bound on what one
+// call asks is all that gives the loop's other clients a turn. Started by a launcher that
+// refuses every sendfile call asking for more than 1 MiB, the server still sends a larger
+// file whole, chunked and close-delimited.
+TEST(HostileClients, NoCallAsksForMoreThanAMebibyteOfAFile) {
+  constexpr std::size_t BIG = 8 << 20;
+  TempDir dir;
+  std::string big(BIG, 'x');
+  for (std::size_t i = 0; i < BIG; ++i) big[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(dir.writeFile("big.bin", big));
+  ServerProcess server;
+  server.setLauncher({CALL_LIMIT_BINARY, "1048576"});
+  const int port = freePort();
+  ASSERT_TRUE(server.start({"-p", std::to_string(port)}, dir.path()));
+  if (!server.waitForPort(port)) {
+    if (server.waitExit(Millis(1000)) == 77) GTEST_SKIP() << "no seccomp filter here";
+    FAIL() << "quillo did not accept; stderr: " << server.stderrText();
+  }
+  for (const std::string& request :
+       {getRequest("/big.bin"), std::string("GET /big.bin HTTP/1.0\r\n\r\n")}) {
+    const Response r = quillo::testing::exchange(port, request);
+    EXPECT_EQ(r.status, 200) << request;
+    EXPECT_TRUE(r.body == big) << request << ": body of " << r.body.size() << " bytes";
+  }
+  EXPECT_TRUE(server.running());
+  expectNoSanitizerReport(server.stderrText());
+}
+
 struct HugeHeadCase {
   std::string head;
   const char* note;
