@@ -164,7 +164,7 @@ class Connection final : public Watched, public ConnectionLink {
   Task<ssize_t> readSome(char* dst, std::size_t cap, bool waitFirst);
   Task<bool> waitForRoom();
   std::int64_t callBytes(std::int64_t left, bool mayWait);
-  Task<bool> writeAll(std::string_view data, int flags = 0);
+  Task<bool> writeAll(std::string_view data, int flags = 0, bool part = false);
   Task<bool> writeText(std::span<const TextPiece> text);
   Task<std::int64_t> sendFile(int fileFd, std::int64_t size, bool& complete);
   Task<bool> run();
@@ -282,9 +282,10 @@ std::int64_t Connection::callBytes(std::int64_t left, bool mayWait) {
   return budget_.next(left, mayWait, [this] { return sendRoom(fd_); });
 }
 
-Task<bool> Connection::writeAll(std::string_view data, int flags) {
-  // A short write is sent whole: asking the kernel first would cost a call for every head.
-  const bool sized = data.size() > static_cast<std::size_t>(QUEUE_BYTES);
+// A short write is sent whole unless it is `part` of a longer text: asking the kernel first
+// would cost a call for every head.
+Task<bool> Connection::writeAll(std::string_view data, int flags, bool part) {
+  const bool sized = part || data.size() > static_cast<std::size_t>(QUEUE_BYTES);
   bool mayWait = false;
   while (!data.empty()) {
     std::size_t offer = data.size();
@@ -326,7 +327,7 @@ Task<bool> Connection::writeText(std::span<const TextPiece> text) {
   for (;;) {
     const std::size_t n = writePieces(text, cursor, room.data(), room.size());
     if (n == 0) co_return true;
-    if (!co_await writeAll(std::string_view(room.data(), n))) co_return false;
+    if (!co_await writeAll(std::string_view(room.data(), n), 0, true)) co_return false;
   }
 }
 
