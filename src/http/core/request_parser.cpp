@@ -69,6 +69,31 @@ void splitPathQuery(std::string_view s, Request& out) {
   if (q != std::string_view::npos) out.rawQuery.assign(s.substr(q + 1));
 }
 
+// Every "%" of `s` begins an escape of two hex digits.
+bool escapesAreWhole(std::string_view s) {
+  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
+    if (i + 2 >= s.size() || hexValue(static_cast<unsigned char>(s[i + 1])) < 0 ||
+        hexValue(static_cast<unsigned char>(s[i + 2])) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The host and port of an absolute target, checked as the rest of a target is: bytes a host
+// may hold, every escape whole, and brackets only around an IP literal at its start, closed,
+// followed by nothing or the port.
+bool isTargetHost(std::string_view host) {
+  if (!isHost(host) || !escapesAreWhole(host)) return false;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host.remove_prefix(close + 1);
+    if (!host.empty() && host.front() != ':') return false;
+  }
+  return host.find_first_of("[]") == std::string_view::npos;
+}
+
 // "host:port" of a CONNECT request; the host may be an IP literal in brackets.
 bool isAuthority(std::string_view s) {
   const std::size_t colon = s.rfind(':');
@@ -98,7 +123,7 @@ Fault parseAbsoluteTarget(std::string_view target, Request& out) {
     }
     host.remove_prefix(at + 1);
   }
-  if (!isHost(host)) return Rejection::BadRequest;
+  if (!isTargetHost(host)) return Rejection::BadRequest;
   out.form = TargetForm::Absolute;
   if (authorityEnd != std::string_view::npos) {
     const std::string_view rest = afterScheme.substr(authorityEnd);
