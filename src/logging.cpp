@@ -222,9 +222,11 @@ const std::string& logFilePath(const LogFile& file) {
   };
   thread_local Paths paths;
   if (paths.error.empty() || paths.folder != _logFolder) {
-    paths.folder = _logFolder;
-    paths.error = ensureSlashSuffix(_logFolder) + ERROR_LOG.name;
-    paths.access = ensureSlashSuffix(_logFolder) + ACCESS_LOG.name;
+    // Made whole before any is kept: an allocation that fails leaves the three as they were.
+    std::string folder = _logFolder;
+    std::string error = ensureSlashSuffix(_logFolder) + ERROR_LOG.name;
+    std::string access = ensureSlashSuffix(_logFolder) + ACCESS_LOG.name;
+    paths = {std::move(folder), std::move(error), std::move(access)};
   }
   return &file == &ERROR_LOG ? paths.error : paths.access;
 }

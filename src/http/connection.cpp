@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <new>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,10 +32,36 @@
 #include "http/send_room.h"
 #include "http/task.h"
 #include "sys/clock.h"
+#include "sys/logger.h"
 #include "sys/net_interface.h"
 
 namespace quillo::http {
 namespace {
+
+sys::FailureReport outOfMemory;
+constexpr std::string_view OUT_OF_MEMORY = "http: Out of memory; closed the connection it was for";
+constexpr std::string_view CLOSED_SINCE = " connections closed for it since the last line";
+constexpr std::size_t COUNT_DIGITS_MAX = 20;
+
+// Tells standard error that a connection ended for want of memory, as far as the report lets it.
+// The line is made on the stack: it is lost only if the logger's few bytes cannot be had.
+void reportOutOfMemory() noexcept {
+  const sys::FailureReport::Verdict verdict =
+      outOfMemory.failed({}, sys::FailureReport::Clock::now());
+  if (!verdict.report) return;
+  char line[OUT_OF_MEMORY.size() + 2 + COUNT_DIGITS_MAX + CLOSED_SINCE.size()];
+  char* end = std::copy(OUT_OF_MEMORY.begin(), OUT_OF_MEMORY.end(), line);
+  if (verdict.lost > 0) {
+    *end++ = ';';
+    *end++ = ' ';
+    end = std::to_chars(end, end + COUNT_DIGITS_MAX, verdict.lost).ptr;
+    end = std::copy(CLOSED_SINCE.begin(), CLOSED_SINCE.end(), end);
+  }
+  try {
+    sys::logLine(std::string_view(line, static_cast<std::size_t>(end - line)));
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 constexpr std::size_t POOL_MAX = 256;
 // File bytes one connection may send before the loop's other connections get a turn.
@@ -56,12 +85,14 @@ std::size_t footprint(const Request& r) {
   return bytes;
 }
 
-// An object of the loop's free lists (loop_state.h) while it is in use.
+// An object of the loop's free lists (loop_state.h) while it is in use. The list's room is made
+// before its first object is taken, so that giving one back never allocates.
 template <typename T>
 class Pooled {
  public:
   Pooled() {
     FreeObjects<T>& pool = freeObjects<T>();
+    if (pool.list.capacity() < POOL_MAX) pool.list.reserve(POOL_MAX);
     if (pool.list.empty()) {
       item_ = std::make_unique<T>();
     } else {
@@ -106,6 +137,7 @@ class Connection final : public Watched, public ConnectionLink {
   // Serves what the client has sent, until it is answered or something has to wait.
   void start() {
     const Spawned serving = serve();
+    if (!serving.handle) return endForMemory();
     top_ = serving.handle;
     serving.start();
   }
@@ -130,6 +162,13 @@ class Connection final : public Watched, public ConnectionLink {
     if (next) next->prev = prev;
     if (liveConnections == this) liveConnections = next;
     if (count_) count_->change(-1);
+  }
+
+  // Ends the connection for memory its coroutine could not have; with no coroutine of its own.
+  void endForMemory() {
+    reportOutOfMemory();
+    close();
+    loop_.release(this);
   }
 
   enum class Waiting : std::uint8_t { Nothing, Read, Write };
@@ -532,7 +571,13 @@ Task<bool> Connection::run() {
 // its place in the epoll set: no coroutine, no buffer, no request; its next request starts a
 // fresh one.
 Spawned Connection::serve() {
-  const bool idle = co_await run();
+  bool idle = false;
+  try {
+    idle = co_await run();
+  } catch (const std::bad_alloc&) {
+    // The tasks below have unwound by now, and what the connection's work held is freed.
+    reportOutOfMemory();
+  }
   top_ = nullptr;
   if (!idle || !arm(Waiting::Read)) {
     close();
@@ -545,7 +590,20 @@ Spawned Connection::serve() {
 
 void serveConnection(EventLoop& loop, int fd, const sockaddr_storage& peer, Handler handler,
                      ConnectionCount* count) {
-  (new Connection(loop, fd, formatPeerAddress(peer, sys::zoneName(peer)), handler, count))->start();
+  Connection* connection = nullptr;
+  try {
+    connection =
+        new Connection(loop, fd, formatPeerAddress(peer, sys::zoneName(peer)), handler, count);
+  } catch (const std::bad_alloc&) {
+    reportOutOfMemory();
+    ::close(fd);
+    return;
+  }
+  connection->start();
+}
+
+sys::FailureReport& outOfMemoryReport() {
+  return outOfMemory;
 }
 
 void dropConnections() {

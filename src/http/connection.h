@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "http/core/handler.h"
+#include "sys/failure_report.h"
 
 namespace quillo::http {
 
@@ -37,5 +38,11 @@ void serveConnection(EventLoop& loop, int fd, const sockaddr_storage& peer, Hand
 
 // Closes every connection that loops on the calling thread still serve; for a loop that ended.
 void dropConnections();
+
+// A connection whose work cannot get the memory it needs (at its accept, or for anything it does
+// later) is closed, and only it: its descriptor and what it held are given back, and the loop
+// goes on. Each such end is told on standard error through this report, the first at once, then
+// at most one line a second with the count since the previous line.
+sys::FailureReport& outOfMemoryReport();
 
 }  // namespace quillo::http

@@ -44,13 +44,16 @@ void EventLoop::unwatch(int fd) {
 
 void EventLoop::release(Watched* who) {
   who->released_ = true;
-  released_.push_back(who);
+  who->nextReleased_ = released_;
+  released_ = who;
   if (timerFor_ == who) timerFor_ = nullptr;
 }
 
 void EventLoop::freeReleased() {
-  for (Watched* who : released_) delete who;
-  released_.clear();
+  while (Watched* who = released_) {
+    released_ = who->nextReleased_;
+    delete who;
+  }
 }
 
 void EventLoop::after(int ms, Watched* who) {

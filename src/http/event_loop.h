@@ -23,6 +23,7 @@ class Watched {
  private:
   friend class EventLoop;
   bool released_ = false;
+  Watched* nextReleased_ = nullptr;  // linked, so that releasing one never allocates
 };
 
 class EventLoop {
@@ -52,7 +53,8 @@ class EventLoop {
   // descriptors must be closed or unwatched already.
   void release(Watched* who);
 
-  // Resumes `h` after the events at hand are handed out: a turn for everything else.
+  // Resumes `h` after the events at hand are handed out: a turn for everything else. Throws
+  // std::bad_alloc when memory is out; in a turn's await_suspend, the awaiting coroutine gets it.
   void later(std::coroutine_handle<> h) { later_.push_back(h); }
 
   // Calls `who->ready(0)` once `ms` milliseconds have passed; one timer per loop, a later call
@@ -79,7 +81,7 @@ class EventLoop {
   bool stopped_ = false;
   std::vector<std::coroutine_handle<>> later_;
   std::vector<std::coroutine_handle<>> running_;
-  std::vector<Watched*> released_;
+  Watched* released_ = nullptr;
   Watched* timerFor_ = nullptr;
   std::int64_t timerDueNs_ = 0;
 };

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,11 +214,18 @@ class LoopAcceptor {
         ++taken;
         continue;
       }
-      ServeFailure what = ServeFailure::fromErrno("accept", where_, "accept4", err);
-      if (!isTemporaryAcceptFailure(err)) return board_.fail(std::move(what));
+      if (!isTemporaryAcceptFailure(err)) {
+        return board_.fail(ServeFailure::fromErrno("accept", where_, "accept4", err));
+      }
       retryMs_ =
           retryMs_ == 0 ? ACCEPT_RETRY_FIRST_MS : std::min(retryMs_ * 2, ACCEPT_RETRY_MAX_MS);
-      sys::logLine("http: Accept error: " + what.text() + "; retrying in " + formatDelay(retryMs_));
+      // Out of memory the line is lost, but the pause and the retry still come.
+      try {
+        const ServeFailure what = ServeFailure::fromErrno("accept", where_, "accept4", err);
+        sys::logLine("http: Accept error: " + what.text() + "; retrying in " +
+                     formatDelay(retryMs_));
+      } catch (const std::bad_alloc&) {
+      }
       // The pending connection keeps the socket readable: watched, it would wake the loop over
       // and over. The timer tries again at once when it fires; until the loop accepts again,
       // the others no longer count it when they work out their shares.

@@ -2,6 +2,11 @@
 // coroutine that frees itself when it ends, both resumed only from the thread's pump. Frames come
 // from the thread's free lists, so a request's coroutines allocate nothing once the loop has
 // served a few.
+//
+// Memory that runs out ends the work it was for, not the thread: a task whose frame or body fails
+// to allocate hands the failure to the coroutine that awaits it, as if the co_await had thrown,
+// and so on up to the spawned coroutine at the top, which catches it (a connection's ends the
+// connection). A spawned coroutine whose own frame cannot be made is not started at all.
 #pragma once
 
 #include <coroutine>
@@ -18,16 +23,17 @@ namespace quillo::http {
 // Takes and gives back coroutine frames through the thread's free lists (loop_state.h).
 class FramePool {
  public:
-  static void* take(std::size_t bytes) {
+  // Throws std::bad_alloc when memory is out, or returns null if `orNull`.
+  static void* take(std::size_t bytes, bool orNull = false) {
     const std::size_t cls = classOf(bytes);
-    if (cls >= FrameLists::CLASSES) return ::operator new(bytes);
+    if (cls >= FrameLists::CLASSES) return allocate(bytes, orNull);
     FrameLists& lists = frameLists();
     if (FrameLists::Node* node = lists.head[cls]) {
       lists.head[cls] = node->next;
       --lists.count[cls];
       return node;
     }
-    return ::operator new((cls + 1) * FrameLists::GRAIN);
+    return allocate((cls + 1) * FrameLists::GRAIN, orNull);
   }
   static void give(void* frame, std::size_t bytes) {
     const std::size_t cls = classOf(bytes);
@@ -43,6 +49,9 @@ class FramePool {
  private:
   static std::size_t classOf(std::size_t bytes) {
     return (bytes + FrameLists::GRAIN - 1) / FrameLists::GRAIN - 1;
+  }
+  static void* allocate(std::size_t bytes, bool orNull) {
+    return orNull ? ::operator new(bytes, std::nothrow) : ::operator new(bytes);
   }
 };
 
@@ -65,17 +74,17 @@ class Pump {
   static void run(std::coroutine_handle<> h) noexcept {
     PumpState& pump = pumpState;
     if (pump.active) {
-      if (pump.deferred == nullptr) pump.deferred = new std::vector<std::coroutine_handle<>>();
-      pump.deferred->push_back(h);
+      if (defer(pump, h)) return;
+      // No memory to keep it for later: it runs now, on top of the running coroutine, which is
+      // one chain deeper but never lost.
+      const int transfers = pump.transfers;
+      resumeChain(pump, h);
+      pump.transfers = transfers;
       return;
     }
     pump.active = true;
     for (;;) {
-      while (h) {
-        pump.transfers = 0;
-        h.resume();
-        h = std::exchange(pump.next, nullptr);
-      }
+      resumeChain(pump, h);
       if (pump.deferred == nullptr || pump.deferred->empty()) break;
       h = pump.deferred->back();
       pump.deferred->pop_back();
@@ -93,6 +102,27 @@ class Pump {
 
  private:
   static constexpr int MAX_TRANSFERS = 32;
+
+  static void resumeChain(PumpState& pump, std::coroutine_handle<> h) noexcept {
+    while (h) {
+      pump.transfers = 0;
+      h.resume();
+      h = std::exchange(pump.next, nullptr);
+    }
+  }
+  // Keeps `h` for the running pump; false when memory is out.
+  static bool defer(PumpState& pump, std::coroutine_handle<> h) noexcept {
+    if (pump.deferred == nullptr) {
+      pump.deferred = new (std::nothrow) std::vector<std::coroutine_handle<>>();
+      if (pump.deferred == nullptr) return false;
+    }
+    try {
+      pump.deferred->push_back(h);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
 };
 
 template <typename T = void>
@@ -112,10 +142,13 @@ struct TaskPromiseBase : PooledFrame {
     }
     void await_resume() noexcept {}
   };
+  // What ended the body instead of its co_return (memory exhausted): thrown again where the
+  // task is awaited.
+  std::exception_ptr failure;
+
   std::suspend_always initial_suspend() noexcept { return {}; }
   Final final_suspend() noexcept { return {}; }
-  // Nothing in the loop throws on purpose; what does (memory exhausted) ends the process.
-  void unhandled_exception() noexcept { std::terminate(); }
+  void unhandled_exception() noexcept { failure = std::current_exception(); }
 };
 
 template <typename T>
@@ -157,7 +190,10 @@ class [[nodiscard]] Task {
     h_.promise().continuation = caller;
     return Pump::transfer(h_);
   }
-  T await_resume() noexcept { return h_.promise().take(); }
+  T await_resume() {
+    if (h_.promise().failure) std::rethrow_exception(h_.promise().failure);
+    return h_.promise().take();
+  }
 
  private:
   Handle h_;
@@ -174,9 +210,13 @@ inline Task<void> TaskPromise<void>::get_return_object() noexcept {
 }  // namespace detail
 
 // A coroutine nobody awaits: start() runs it on the pump, up to its first suspension, and its
-// frame goes when it ends.
+// frame goes when it ends. When its frame cannot be made, the call returns one with no handle,
+// and start() does nothing. Its body catches what it can fail with: nobody else could.
 struct Spawned {
-  struct promise_type : PooledFrame {
+  struct promise_type {
+    static void* operator new(std::size_t bytes) noexcept { return FramePool::take(bytes, true); }
+    static void operator delete(void* frame, std::size_t bytes) { FramePool::give(frame, bytes); }
+    static Spawned get_return_object_on_allocation_failure() noexcept { return Spawned{}; }
     Spawned get_return_object() noexcept {
       return Spawned{std::coroutine_handle<promise_type>::from_promise(*this)};
     }
@@ -185,7 +225,9 @@ struct Spawned {
     void return_void() noexcept {}
     void unhandled_exception() noexcept { std::terminate(); }
   };
-  void start() const { Pump::run(handle); }
+  void start() const {
+    if (handle) Pump::run(handle);
+  }
   std::coroutine_handle<> handle;
 };
 
