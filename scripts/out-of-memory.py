@@ -119,7 +119,8 @@ def run(binary, clients, limit, resource):
             settle(proc)
             alive = proc.poll() is None
             held = status(proc.pid) if alive else {}
-            # Those the server closed wait in FIN-WAIT-1 behind their unread bytes.
+            # Those the server closed wait in FIN-WAIT-1 or -2, or are gone when it reset them
+            # (closed with bytes of theirs unread).
             states = serverSockets(port)
             freshBeside = alive and fresh(port)
             for s in socks:
@@ -147,6 +148,8 @@ def run(binary, clients, limit, resource):
         print(f"  held:   VmSize {held['VmSize'] / 1024:.1f} MiB, VmRSS {held['VmRSS'] / 1024:.1f} MiB,"
               f" VmPeak {held['VmPeak'] / 1024:.1f} MiB")
     print(f"  the server's sockets by state: {states}")
+    if alive:
+        print(f"  connections held: {states.get('ESTAB', 0)}, closed: {sent - states.get('ESTAB', 0)}")
     print(f"  server alive: {alive}" + ("" if alive else f" (exit status {proc.returncode})"))
     print(f"  fresh client beside the stalled ones answered: {freshBeside}")
     print(f"  fresh client after they left answered: {freshAfter}")
