@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/core/exchange_plan.h"
+#include "http/core/held_bytes.h"
 #include "http/core/input_buffer.h"
 #include "http/core/peer_address.h"
 #include "http/core/rejection.h"
@@ -28,6 +29,7 @@
 #include "http/core/router.h"
 #include "http/core/send_size.h"
 #include "http/event_loop.h"
+#include "http/held_gate.h"
 #include "http/loop_state.h"
 #include "http/send_room.h"
 #include "http/task.h"
@@ -146,6 +148,7 @@ class Connection final : public Watched, public ConnectionLink {
 
   // Ends a connection whose loop is gone, wherever its coroutine waits.
   void drop() {
+    if (gate_) gate_->leave(parked_);
     if (top_) top_.destroy();
     close();
     delete this;
@@ -171,7 +174,7 @@ class Connection final : public Watched, public ConnectionLink {
     loop_.release(this);
   }
 
-  enum class Waiting : std::uint8_t { Nothing, Read, Write };
+  enum class Waiting : std::uint8_t { Nothing, Read, Write, Room };
   enum class HeadRead : std::uint8_t { Complete, Ended, Idle };
 
   // Suspends until the socket is ready for `what`; false when the loop cannot watch it.
@@ -197,6 +200,46 @@ class Connection final : public Watched, public ConnectionLink {
     return Wait{*this, what};
   }
 
+  // Suspends while the process holds its budget and this connection may not hold `more`; a
+  // connection held up so waits in its loop's gate, with no event that resumes it but a release.
+  auto roomFor(std::uint64_t more, bool forHead) {
+    struct Room {
+      Connection& c;
+      std::uint64_t more;
+      bool forHead;
+      bool await_ready() const noexcept {
+        return c.gate_ == nullptr || more == 0 || heldBytes().mayHold(more, c.heldHere());
+      }
+      bool await_suspend(std::coroutine_handle<> h) {
+        c.parked_.handle = h;
+        c.parked_.more = more;
+        c.parked_.mine = c.heldHere();
+        c.parked_.forHead = forHead;
+        c.parked_.peerEnded = c.peerEnded_;
+        if (!c.gate_->park(c.parked_)) return false;
+        c.waiting_ = Waiting::Room;
+        return true;
+      }
+      void await_resume() const noexcept { c.waiting_ = Waiting::Nothing; }
+    };
+    return Room{*this, more, forHead};
+  }
+  std::uint64_t heldHere() const { return input_.held() + requestHeld_.bytes(); }
+  // A head being read counts, beside its input, what its request will hold once it is complete:
+  // at most twice the head (the target raw and decoded), so completing it takes nothing the
+  // budget did not let in.
+  static std::uint64_t copyRoom(std::size_t headBytes) { return countedBytes(2 * headBytes); }
+  void countHead(const Request& req) {
+    requestHeld_.set(
+        std::max<std::uint64_t>(countedBytes(footprint(req)), copyRoom(input_.pending().size())));
+  }
+  // What reading `more` bytes of a head may add to what it counts.
+  std::uint64_t headRoomFor(std::size_t more) const {
+    const std::uint64_t copy = copyRoom(input_.pending().size() + more);
+    const std::uint64_t counted = requestHeld_.bytes();
+    return input_.growthFor(more) + (copy > counted ? copy - counted : 0);
+  }
+
   bool arm(Waiting what);
   ssize_t tryRead(char* dst, std::size_t cap);
   Spawned serve();
@@ -208,6 +251,8 @@ class Connection final : public Watched, public ConnectionLink {
   Task<std::int64_t> sendFile(int fileFd, std::int64_t size, bool& complete);
   Task<bool> run();
   Task<HeadRead> readHead(Request& req, ParseResult& result);
+  enum class Peek : std::uint8_t { Taken, Partial, Nothing, Ended };
+  Peek peekHead(Request& req, ParseResult& result);
   Task<Drain> discardBody(const Request& req);
   Task<EndingPlan> answer(Request& req);
   Task<EndingPlan> reject(const Request& req, Rejection rejection);
@@ -224,6 +269,12 @@ class Connection final : public Watched, public ConnectionLink {
   std::coroutine_handle<> top_;     // the serving coroutine while there is one
   std::coroutine_handle<> waiter_;  // the coroutine waiting for the socket
   Waiting waiting_ = Waiting::Nothing;
+  HeldGate* gate_ = HeldGate::current();
+  HeldGate::Waiter parked_;
+  // What the request being read or answered holds, beside the input.
+  HeldShare requestHeld_{heldBytes()};
+  // The connection was reset or failed while it waited for room: nothing more can be sent.
+  bool reset_ = false;
   // Whether the socket may have bytes to read: set by its events, cleared when a read finds it
   // drained. Edge-triggered events come once per change, so one that came while nothing waited
   // for it (a request while an answer waits for room) is kept here. A new connection's request
@@ -259,6 +310,19 @@ void Connection::ready(std::uint32_t events) {
   if (events & EPOLLPRI) urgent_ = true;
   if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
   const bool writable = events & (EPOLLOUT | EPOLLHUP | EPOLLERR);
+  if (waiting_ == Waiting::Room) {
+    // A connection reset wants no answer: it ends now. A client that only ended its stream may
+    // still want one, and waits on; but no more of its head can come (see HeldGate::mayGo).
+    const bool gone = events & (EPOLLHUP | EPOLLERR);
+    if (peerEnded_ && !parked_.peerEnded) parked_.peerEnded = true;
+    if (gone || gate_->mayGo(parked_)) {
+      reset_ = gone;
+      gate_->leave(parked_);
+      waiting_ = Waiting::Nothing;
+      Pump::run(parked_.handle);
+    }
+    return;
+  }
   if (waiter_) {
     if (waiting_ == Waiting::Read ? readReady_ : writable) {
       waiting_ = Waiting::Nothing;
@@ -422,11 +486,28 @@ Task<Connection::HeadRead> Connection::readHead(Request& req, ParseResult& resul
     const std::string_view have = input_.pending();
     if (!have.empty()) {
       result = parseRequestHead(have, req, progress);
+      countHead(req);
       if (result.status == ParseStatus::Complete) input_.consume(result.bytesUsed);
       if (result.status != ParseStatus::Incomplete) co_return HeadRead::Complete;
     }
     // The last read took all there was and no event said more came: no call to find nothing.
     if (fresh && !readReady_) co_return HeadRead::Idle;
+    const std::uint64_t growth = headRoomFor(READ_SPACE_BYTES);
+    if (have.empty() && gate_ != nullptr && !heldBytes().mayHold(growth, heldHere())) {
+      // Over the budget a head is taken only when it has come whole, so that none of it is
+      // held; else its bytes stay in the kernel until the count falls.
+      const Peek peek = peekHead(req, result);
+      if (peek == Peek::Taken) co_return HeadRead::Complete;
+      if (peek == Peek::Ended) co_return HeadRead::Ended;
+      if (peek == Peek::Nothing) {
+        if (fresh) co_return HeadRead::Idle;
+        if (!co_await wait(Waiting::Read)) co_return HeadRead::Ended;
+        continue;
+      }
+    }
+    // The head's next bytes stay in the kernel while they would take the count over the budget.
+    co_await roomFor(growth, true);
+    if (reset_) co_return HeadRead::Ended;
     char* buf = readSpace();
     const ssize_t n = tryRead(buf, READ_SPACE_BYTES);
     if (n < 0) {
@@ -442,11 +523,51 @@ Task<Connection::HeadRead> Connection::readHead(Request& req, ParseResult& resul
     // kept, and parsing resumes there, since the input then starts where `got` does.
     if (have.empty()) {
       result = parseRequestHead(got, req, progress);
+      requestHeld_.set(countedBytes(footprint(req)));
       if (result.status == ParseStatus::Complete) input_.append(got.substr(result.bytesUsed));
       if (result.status != ParseStatus::Incomplete) co_return HeadRead::Complete;
     }
     input_.append(got);
+    countHead(req);
   }
+}
+
+// Parses what the socket holds without taking it; a head complete or rejected there is taken,
+// as far as the parser looked, and the rest stays in the kernel: Taken. Partial when the head
+// is not all there, Nothing when no byte is, Ended at the end of the stream or a failure.
+Connection::Peek Connection::peekHead(Request& req, ParseResult& result) {
+  char* buf = readSpace();
+  ssize_t n;
+  do {
+    n = ::recv(fd_, buf, READ_SPACE_BYTES, MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    if (n < 0 && errno == EAGAIN) {
+      readReady_ = false;
+      return Peek::Nothing;
+    }
+    inputEnded_ = true;
+    return Peek::Ended;
+  }
+  HeadProgress fromStart;
+  result = parseRequestHead(std::string_view(buf, static_cast<std::size_t>(n)), req, fromStart);
+  const std::uint64_t copied = countedBytes(footprint(req));
+  if (copied > 0 && !heldBytes().mayHold(copied, heldHere())) {
+    // Whole, but what it copies out of the head does not fit either: it waits as a partial one.
+    req = Request();
+    result = ParseResult();
+  }
+  requestHeld_.set(countedBytes(footprint(req)));
+  if (result.status == ParseStatus::Incomplete) return Peek::Partial;
+  // What a read of the head alone would have taken: a rejected one's bytes go with it.
+  std::size_t left =
+      result.status == ParseStatus::Complete ? result.bytesUsed : static_cast<std::size_t>(n);
+  while (left > 0) {
+    const ssize_t got = tryRead(buf, left);
+    if (got <= 0) return Peek::Ended;
+    left -= static_cast<std::size_t>(got);
+  }
+  return Peek::Taken;
 }
 
 // Reads the body as the core's discard plan asks, keeping only the bytes beyond it.
@@ -481,6 +602,11 @@ Task<EndingPlan> Connection::answer(Request& req) {
   Answer answer = answerRequest(req, handler_);
   // The HTTP layer's own answers keep what they need of the target themselves.
   if (!answer.recorded) req.releaseTarget();
+  requestHeld_.set(countedBytes(footprint(req)));
+  HeldShare answerHeld(heldBytes());
+  answerHeld.set(countedBytes(answer.location.capacity()) +
+                 countedBytes(answer.locationQuery.capacity()) +
+                 countedBytes(answer.bytes.capacity()));
   const Drain drain = co_await discardBody(req);
   ResponsePlan plan = planResponse(facts, answer, drain);
   const bool sent = co_await send(plan, req);
@@ -510,6 +636,8 @@ Task<bool> Connection::send(ResponsePlan& plan, const Request& req) {
   out.clear();
   plan.head.date = sys::httpDateNow();
   writeHead(plan, out);
+  HeldShare outHeld(heldBytes());
+  outHeld.set(countedBytes(out.capacity()));
   std::int64_t reported = plan.reportedBytes;
   bool ok = true;
   std::size_t next = 0;
@@ -554,12 +682,17 @@ Task<bool> Connection::run() {
       ParseResult result;
       const HeadRead got = co_await readHead(*req, result);
       if (got != HeadRead::Complete) co_return got == HeadRead::Idle;
+      requestHeld_.set(countedBytes(footprint(*req)));
+      // Over the budget no answer is built: the head waits, parsed, until the count falls.
+      co_await roomFor(1, false);
+      if (reset_) co_return false;
       // Not a conditional expression: g++ 12 evaluates both of its co_await operands.
       if (result.status == ParseStatus::Rejected) {
         ending = co_await reject(*req, result.rejection);
       } else {
         ending = co_await answer(*req);
       }
+      requestHeld_.set(0);
     }
     if (ending.kind == EndingPlan::Kind::KeepOpen) continue;
     if (ending.kind == EndingPlan::Kind::Linger) co_await linger(ending.lingerBytes);

@@ -34,6 +34,7 @@
 #include "http/connection.h"
 #include "http/core/limits.h"
 #include "http/event_loop.h"
+#include "http/held_gate.h"
 #include "http/loop_board.h"
 #include "sys/error.h"
 #include "sys/fd.h"
@@ -278,7 +279,8 @@ class LoopAcceptor {
   On<std::function<void(std::uint32_t)>> woken_{[this](std::uint32_t) { wokenUp(); }};
 };
 
-void runLoop(unsigned index, const Listener& listener, const Handler& handler, LoopBoard& board) {
+void runLoop(unsigned index, const Listener& listener, const Handler& handler, LoopBoard& board,
+             HeldGates& gates) {
   // Without a table of its own (a kernel that refuses) the loop still works, sharing the
   // process's table.
   const bool ownTable = OWN_TABLE && ::unshare(CLONE_FILES) == 0;
@@ -301,6 +303,11 @@ void runLoop(unsigned index, const Listener& listener, const Handler& handler, L
   }
   On stopWatch([&loop](std::uint32_t) { loop.stop(); });
   if (!loop.watch(fds[1].get(), EPOLLIN, &stopWatch)) {
+    return board.fail(ServeFailure::fromErrno("accept", listener.where, "epoll_ctl", errno));
+  }
+  // Its connections wait here while the process holds its budget of bytes.
+  HeldGate gate(loop, gates, index);
+  if (!gate.valid()) {
     return board.fail(ServeFailure::fromErrno("accept", listener.where, "epoll_ctl", errno));
   }
   // With a table of its own, what the loop has opened so far stays open until it ends, and
@@ -328,11 +335,15 @@ ServeFailure runEventLoops(const Listener& listener, unsigned loops, Handler han
   if (!board.descriptorsMade()) {
     return ServeFailure::fromErrno("accept", listener.where, "eventfd", errno);
   }
+  HeldGates gates(loops, heldBytes());
+  if (!gates.descriptorsMade()) {
+    return ServeFailure::fromErrno("accept", listener.where, "eventfd", errno);
+  }
   std::vector<std::thread> threads;
   threads.reserve(loops);
   for (unsigned i = 0; i < loops; ++i) {
     threads.emplace_back(
-        [i, &listener, &handler, &board] { runLoop(i, listener, handler, board); });
+        [i, &listener, &handler, &board, &gates] { runLoop(i, listener, handler, board, gates); });
   }
   ServeFailure failure = board.waitForFailure();
   board.stopAll();

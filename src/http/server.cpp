@@ -15,9 +15,11 @@
 #include <fstream>
 #include <thread>
 
+#include "http/core/held_bytes.h"
 #include "http/loop_threads.h"
 #include "sys/error.h"
 #include "sys/fd.h"
+#include "sys/memory_limit.h"
 
 namespace quillo::http {
 namespace {
@@ -138,6 +140,7 @@ ServeFailure listenAndServe(const std::string& port, Handler handler) {
   if (ServeFailure failure = resolvePort(port, portNumber)) return failure;
   sys::UniqueFd fd;
   if (ServeFailure failure = openListener(portNumber, port, fd)) return failure;
+  heldBytes().setBudget(sys::heldBytesBudget(sys::readMemoryLimits()));
   return runEventLoops(Listener{fd.get(), boundAddress(fd.get())}, usableCpus(), handler);
 }
 
