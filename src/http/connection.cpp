@@ -273,7 +273,7 @@ class Connection final : public Watched, public ConnectionLink {
   HeldGate::Waiter parked_;
   // What the request being read or answered holds, beside the input.
   HeldShare requestHeld_{heldBytes()};
-  // The connection was reset or failed while it waited for room: nothing more can be sent.
+  // The connection was reset or failed while it waited for room to read more of a head.
   bool reset_ = false;
   // Whether the socket may have bytes to read: set by its events, cleared when a read finds it
   // drained. Edge-triggered events come once per change, so one that came while nothing waited
@@ -311,8 +311,9 @@ void Connection::ready(std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
   const bool writable = events & (EPOLLOUT | EPOLLHUP | EPOLLERR);
   if (waiting_ == Waiting::Room) {
-    // A connection reset wants no answer: it ends now. A client that only ended its stream may
-    // still want one, and waits on; but no more of its head can come (see HeldGate::mayGo).
+    // A connection reset goes on at once: a head ends there, and an answer is carried out as
+    // for any reset connection, record and all. A client that only ended its stream may still
+    // want its answer, and waits on; but no more of its head can come (see HeldGate::mayGo).
     const bool gone = events & (EPOLLHUP | EPOLLERR);
     if (peerEnded_ && !parked_.peerEnded) parked_.peerEnded = true;
     if (gone || gate_->mayGo(parked_)) {
@@ -685,7 +686,6 @@ Task<bool> Connection::run() {
       requestHeld_.set(countedBytes(footprint(*req)));
       // Over the budget no answer is built: the head waits, parsed, until the count falls.
       co_await roomFor(1, false);
-      if (reset_) co_return false;
       // Not a conditional expression: g++ 12 evaluates both of its co_await operands.
       if (result.status == ParseStatus::Rejected) {
         ending = co_await reject(*req, result.rejection);
