@@ -3,7 +3,7 @@ PREFIX  ?= /usr/local
 DESTDIR ?=
 ARGS    ?=
 JOBS    ?= $(shell nproc)
-# Where the release build and the package go; the package test points both at its own folder.
+# Where the release build and the package go; the package test points DEB_DIR at its own folder.
 RELEASE_DIR ?= build/release
 DEB_DIR     ?= build
 INSTALL ?= install
@@ -90,10 +90,18 @@ install: release
 install-strip:
 	$(MAKE) INSTALL_STRIP_FLAG=-s install
 
-# quillo_VERSION_ARCH.deb in $(DEB_DIR), from the release binary (scripts/make-deb).
-deb: release
-	@scripts/install-deps --build-only dpkg-dev
-	scripts/make-deb $(RELEASE_DIR)/quillo $(DEB_DIR)
+# quillo_VERSION_ARCH.deb in $(DEB_DIR), built by dpkg-buildpackage from debian/ in a copy of the
+# sources below $(DEB_DIR), which also takes what it writes beside the tree (.buildinfo, .changes).
+DEB_STAGE = $(DEB_DIR)/deb-build
+
+deb:
+	@scripts/install-deps --build-only dpkg-dev debhelper
+	rm -rf $(DEB_STAGE) && mkdir -p $(DEB_STAGE)/quillo
+	cp -a CMakeLists.txt LICENSE cmake debian docs src $(DEB_STAGE)/quillo/
+	cd $(DEB_STAGE)/quillo && dpkg-buildpackage -b -us -uc -J$(JOBS) >../build.log 2>&1 || \
+	  { tail -n 40 ../build.log >&2; exit 1; }
+	@cd $(DEB_STAGE) && deb=$$(echo quillo_*.deb) && mv $$deb .. && echo $(abspath $(DEB_DIR))/$$deb
+	rm -rf $(DEB_STAGE)
 
 uninstall:
 	rm -f $(DESTDIR)$(PREFIX)/bin/quillo $(DESTDIR)$(PREFIX)/share/man/man1/quillo.1

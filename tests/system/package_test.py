@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""`make deb` builds a lintian-clean package with the stripped binary, man page, unit, logrotate
-conffile, copyright and changelog, which recommends logrotate; it installs into a scratch root
-with its own empty package database, the installed quillo serves a page on a loopback port,
-removing keeps only the conffile, and purging leaves the root as it was. The machine's own package database is never
-used: every dpkg call names the scratch root and admindir.
+"""`make deb` builds, with debhelper, a lintian-clean package with the stripped binary, man page,
+unit, logrotate conffile, copyright and changelog, which recommends logrotate. It is installed
+into a throw-away Debian 12 root (mmdebstrap: dpkg, systemd and deb-systemd-helper), never into
+the machine's own /etc: installing enables the unit, `systemctl enable` as the README says, the
+installed quillo serves a page, removing keeps the conffile, and purging leaves the root as it
+was, with no enablement link, file or folder.
 
 usage: package_test.py SOURCE_DIR OUT_DIR"""
 
@@ -20,9 +21,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import Server, check, fail, run  # noqa: E402
 
 BUILD_TIMEOUT = 240
+ROOT_TIMEOUT = 300
 TOOL_TIMEOUT = 60
 IO_TIMEOUT = 5.0
 CONFFILE = "/etc/logrotate.d/quillo"
+UNIT = "/lib/systemd/system/quillo.service"
 # Every file in the package with its mode; directories are checked for mode and owner only.
 FILES = {
     "/usr/bin/quillo": "-rwxr-xr-x",
@@ -30,9 +33,15 @@ FILES = {
     "/usr/share/doc/quillo/copyright": "-rw-r--r--",
     "/usr/share/doc/quillo/changelog.gz": "-rw-r--r--",
     "/usr/share/lintian/overrides/quillo": "-rw-r--r--",
-    "/lib/systemd/system/quillo.service": "-rw-r--r--",
+    UNIT: "-rw-r--r--",
     CONFFILE: "-rw-r--r--",
 }
+ENABLED = "/etc/systemd/system/multi-user.target.wants/quillo.service"
+# What the throw-away root holds besides dpkg; quillo's own dependencies are all in it, so dpkg
+# needs no --force-depends.
+ROOT_PACKAGES = "systemd,init-system-helpers,libstdc++6"
+# dpkg's own journal of what it did, the one path the round trip may add.
+DPKG_LOG = "var/log/dpkg.log"
 PAGE = b"<!DOCTYPE html><title>packaged</title>\n"
 
 
@@ -44,15 +53,15 @@ def ok(cmd, timeout=TOOL_TIMEOUT, **kwargs):
 
 
 def build_package(source_dir, out_dir):
-    ok([os.path.join(source_dir, "scripts", "install-deps"), "--build-only", "dpkg-dev", "lintian",
-        "devscripts"],
+    ok([os.path.join(source_dir, "scripts", "install-deps"), "--build-only", "dpkg-dev", "debhelper",
+        "lintian", "devscripts", "mmdebstrap"],
        timeout=BUILD_TIMEOUT)
     # A fresh make: no variables or jobserver inherited from a `make test` that started ctest.
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     # DEB_DIR relative to the source tree, as a user would give it.
     deb_dir = os.path.relpath(os.path.join(out_dir, "deb"), source_dir)
-    out = ok(["make", "-s", "-C", source_dir, "deb", f"RELEASE_DIR={out_dir}/release",
-              f"DEB_DIR={deb_dir}", "JOBS=4"], timeout=BUILD_TIMEOUT, env=env)
+    out = ok(["make", "-s", "-C", source_dir, "deb", f"DEB_DIR={deb_dir}", "JOBS=2"],
+             timeout=BUILD_TIMEOUT, env=env)
     deb = out.strip().splitlines()[-1] if out.strip() else ""
     with open(os.path.join(source_dir, "CMakeLists.txt"), encoding="utf-8") as f:
         version = re.search(r"^project\(quillo VERSION ([0-9.]+)", f.read(), re.M).group(1)
@@ -90,8 +99,9 @@ def check_contents(deb, version):
           f"{fields.get('Recommends')!r}, Suggests {fields.get('Suggests')!r}")
     check(ok(["dpkg-deb", "-I", deb, "conffiles"]).split() == [CONFFILE],
           f"conffiles should list only {CONFFILE}")
-    for script in ("preinst", "postinst", "prerm", "postrm"):
-        check(f" {script} " not in info, f"the package has a {script} script")
+    check(not any(p == "/srv" or p.startswith("/srv/") for p in listed),
+          "the package ships something below /srv, which belongs to the site")
+    check_scripts(deb)
 
     lint = run(["lintian", "--fail-on", "error,warning", deb], TOOL_TIMEOUT)
     tags = [t for t in lint.stdout.decode(errors="replace").splitlines() if t[:2] in ("E:", "W:")]
@@ -116,6 +126,33 @@ def check_hardening(deb):
         check(re.search(rf"^ {feature}: yes$", report, re.M), f"hardening-check: {report}")
 
 
+def check_scripts(deb):
+    """debhelper's maintainer scripts: started on install, restarted on upgrade, stopped before
+    removal (only where systemd runs, which a chroot has not: these lines are all that shows)."""
+    with tempfile.TemporaryDirectory() as control:
+        ok(["dpkg-deb", "-e", deb, control])
+        scripts = {}
+        for name in ("postinst", "prerm", "postrm"):
+            check(os.path.exists(os.path.join(control, name)), f"the package has no {name}")
+            with open(os.path.join(control, name), encoding="utf-8") as f:
+                scripts[name] = f.read()
+    for name, line in (("postinst", "_dh_action=restart"), ("postinst", "_dh_action=start"),
+                       ("postinst", "deb-systemd-invoke $_dh_action 'quillo.service'"),
+                       ("prerm", "deb-systemd-invoke stop 'quillo.service'"),
+                       ("postrm", "deb-systemd-helper purge 'quillo.service'")):
+        check(line in scripts[name], f"{name} lacks {line!r}:\n{scripts[name]}")
+
+
+def sources():
+    """The machine's own apt sources, which the throw-away root is made from."""
+    found = [os.path.join("/etc/apt", "sources.list")]
+    folder = "/etc/apt/sources.list.d"
+    if os.path.isdir(folder):
+        found += [os.path.join(folder, n) for n in sorted(os.listdir(folder))
+                  if n.endswith((".list", ".sources"))]
+    return [f for f in found if os.path.isfile(f)]
+
+
 def snapshot(root):
     paths = set()
     for folder, dirs, files in os.walk(root):
@@ -124,16 +161,12 @@ def snapshot(root):
     return paths
 
 
-def dpkg(root, admin, log, *args):
-    cmd = ["dpkg", f"--root={root}", f"--admindir={admin}", f"--log={log}", "--force-depends"]
-    if os.geteuid() != 0:
-        cmd.append("--force-not-root")
-    return ok(cmd + list(args))
+def chroot(root, *args):
+    return ok(["chroot", root] + list(args))
 
 
-def status(admin):
-    done = run(["dpkg-query", f"--admindir={admin}", "-W", "-f", "${Status}", "quillo"],
-               TOOL_TIMEOUT)
+def status(root):
+    done = run(["chroot", root, "dpkg-query", "-W", "-f", "${Status}", "quillo"], TOOL_TIMEOUT)
     return done.stdout.decode(errors="replace").strip() if done.returncode == 0 else "unknown"
 
 
@@ -149,18 +182,23 @@ def fetch(port):
     return data
 
 
-def check_installed(root, admin, tmp):
-    check(status(admin) == "install ok installed", f"dpkg status is {status(admin)!r}")
-    installed = ok(["dpkg-query", f"--admindir={admin}", "-L", "quillo"]).split()
-    for path in ("/usr/bin/quillo", "/lib/systemd/system/quillo.service", CONFFILE):
+def check_installed(root, tmp):
+    check(status(root) == "install ok installed", f"dpkg status is {status(root)!r}")
+    installed = chroot(root, "dpkg-query", "-L", "quillo").split()
+    for path in ("/usr/bin/quillo", UNIT, CONFFILE):
         check(path in installed and os.path.isfile(root + path), f"{path} was not installed")
+    check(os.path.islink(root + ENABLED) and os.readlink(root + ENABLED) == UNIT,
+          f"installing did not enable the unit ({ENABLED})")
     sections = ok(["readelf", "-S", "-W", root + "/usr/bin/quillo"])
     check(".symtab" not in sections and ".debug_info" not in sections,
           "the installed binary still has symbols or debug information")
-    with open(root + "/lib/systemd/system/quillo.service", encoding="utf-8") as f:
+    with open(root + UNIT, encoding="utf-8") as f:
         unit = f.read()
     check(re.search(r"^ExecStart=/usr/bin/quillo ", unit, re.M),
           "the unit does not run /usr/bin/quillo")
+    check(re.search(r"^ConditionPathIsDirectory=/srv/www$", unit, re.M),
+          "the unit would start before the site is there")
+    check(not os.path.lexists(root + "/srv/www"), "installing made /srv/www")
 
     site, logs = os.path.join(tmp, "www"), os.path.join(tmp, "logs")
     os.mkdir(site)
@@ -170,6 +208,39 @@ def check_installed(root, admin, tmp):
         answer = fetch(server.port)
     check(answer.startswith(b"HTTP/1.1 200 ") and answer.endswith(b"\r\n\r\n" + PAGE),
           f"the installed quillo answered {answer[:300]!r}")
+
+
+def round_trip(deb, tmp):
+    """Install, enable, remove and purge in a throw-away root; nothing may be left."""
+    root = os.path.join(tmp, "root")
+    ok(["mmdebstrap", "--quiet", "--mode=root", "--variant=essential",
+        f"--include={ROOT_PACKAGES}", "bookworm", root] + sources(), timeout=ROOT_TIMEOUT)
+    try:
+        before = snapshot(root)
+        inside = "/tmp/" + os.path.basename(deb)
+        shutil.copy(deb, root + inside)
+        chroot(root, "dpkg", "--install", inside)
+        os.unlink(root + inside)
+        check_installed(root, tmp)
+        # The README's step; starting (--now) needs a booted systemd, which a chroot has not.
+        chroot(root, "systemctl", "enable", "quillo")
+
+        # Removing keeps the conffile, as policy asks, and the enablement until the purge.
+        chroot(root, "dpkg", "--remove", "quillo")
+        check(status(root) == "deinstall ok config-files", f"status after remove: {status(root)}")
+        check(os.path.isfile(root + CONFFILE) and not os.path.lexists(root + UNIT)
+              and not os.path.lexists(root + "/usr/bin/quillo"),
+              "after --remove, the conffile should stay and the unit and binary go")
+
+        chroot(root, "dpkg", "--purge", "quillo")
+        check(status(root) in ("unknown", "purge ok not-installed"),
+              f"status after purge: {status(root)}")
+        left = snapshot(root) - before - {DPKG_LOG}
+        check(not left, f"after --purge, left behind: {sorted(left)}")
+        gone = before - snapshot(root)
+        check(not gone, f"the round trip removed what was there before: {sorted(gone)}")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
@@ -183,33 +254,14 @@ def main():
     deb, version = build_package(source_dir, out_dir)
     check_contents(deb, version)
 
-    with tempfile.TemporaryDirectory(prefix="quillo-package-") as tmp:
-        root = os.path.join(tmp, "root")
-        admin = os.path.join(root, "var", "lib", "dpkg")
-        for sub in ("updates", "info", "triggers"):
-            os.makedirs(os.path.join(admin, sub))
-        for name in ("status", "available"):
-            open(os.path.join(admin, name), "wb").close()
-        log = os.path.join(tmp, "dpkg.log")
-        before = snapshot(root)
+    # The round trip runs chroot and mmdebstrap's root mode, which need root.
+    if os.geteuid() != 0:
+        print("skipped: not root: no throw-away root to install into (chroot)")
+        return 0
+    with tempfile.TemporaryDirectory(prefix="quillo-package-", dir=out_dir) as tmp:
+        round_trip(deb, tmp)
 
-        dpkg(root, admin, log, "--install", deb)
-        check_installed(root, admin, tmp)
-
-        # Removing keeps the conffile (and the folders that hold it), as policy asks.
-        dpkg(root, admin, log, "--remove", "quillo")
-        left = {p for p in snapshot(root) - before if not p.startswith("var/lib/dpkg/")}
-        check(left == {"etc", "etc/logrotate.d", CONFFILE[1:]},
-              f"after --remove, expected only {CONFFILE} left, found {sorted(left)}")
-        check(status(admin) == "deinstall ok config-files", f"status after remove: {status(admin)}")
-
-        dpkg(root, admin, log, "--purge", "quillo")
-        left = {p for p in snapshot(root) - before if not p.startswith("var/lib/dpkg/")}
-        check(not left, f"after --purge, left behind: {sorted(left)}")
-        check(status(admin) in ("unknown", "purge ok not-installed"),
-              f"status after purge: {status(admin)}")
-
-    print(f"ok: {os.path.basename(deb)} lintian-clean, installed, served, removed and purged")
+    print(f"ok: {os.path.basename(deb)} lintian-clean, installed, served, enabled, removed and purged leaving nothing")
     return 0
 
 
