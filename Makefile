@@ -9,7 +9,7 @@ DEB_DIR     ?= build
 INSTALL ?= install
 
 .PHONY: deps build-deps build release run test unit test-release soak format format-check tsan fuzz \
-	bench install install-strip uninstall deb clean
+	bench install install-strip uninstall deb image clean
 
 # What building takes; `deps` adds what the tests use (browser, real clients, log analyser).
 build-deps:
@@ -102,6 +102,16 @@ deb:
 	  { tail -n 40 ../build.log >&2; exit 1; }
 	@cd $(DEB_STAGE) && deb=$$(echo quillo_*.deb) && mv $$deb .. && echo $(abspath $(DEB_DIR))/$$deb
 	rm -rf $(DEB_STAGE)
+
+# The OCI image, as IMAGE, from Debian's own packages and the release binary (scripts/make-image);
+# the root is put together in IMAGE_DIR.
+VERSION   := $(shell sed -n 's/^project.quillo VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
+IMAGE     ?= localhost/quillo:$(VERSION)
+IMAGE_DIR ?= build/image
+
+image: release
+	@scripts/install-deps --build-only mmdebstrap buildah podman runc
+	scripts/make-image $(RELEASE_DIR)/quillo $(IMAGE_DIR) $(IMAGE)
 
 uninstall:
 	rm -f $(DESTDIR)$(PREFIX)/bin/quillo $(DESTDIR)$(PREFIX)/share/man/man1/quillo.1
