@@ -211,6 +211,12 @@ class Connection final : public Watched, public ConnectionLink {
         return c.gate_ == nullptr || more == 0 || heldBytes().mayHold(more, c.heldHere());
       }
       bool await_suspend(std::coroutine_handle<> h) {
+        // Its client's leaving must reach it while it waits, so the socket is in the epoll set
+        // by then; one the set refuses ends as a reset one does.
+        if (!c.arm(Waiting::Read)) {
+          c.reset_ = true;
+          return false;
+        }
         c.parked_.handle = h;
         c.parked_.more = more;
         c.parked_.mine = c.heldHere();
