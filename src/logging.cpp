@@ -212,29 +212,46 @@ void reportFailure(const LogFile& file, sys::AppendResult result, const std::str
   sys::logLine(line);
 }
 
-// The file's path in the log folder, made once per thread and again only when the folder
-// setting changes (tests change it between servers), not for every line.
-const std::string& logFilePath(const LogFile& file) {
-  struct Paths {
+// A log file's path in the log folder, and whether it is a pipe, terminal or other device
+// (standard output, in a container) rather than a regular file or none yet, which the open makes
+// a regular file. Lines to such a target are written under a lock (sys::appendWhole).
+struct LogTarget {
+  std::string path;
+  bool stream = false;
+};
+
+LogTarget makeTarget(const LogFile& file) {
+  LogTarget target{ensureSlashSuffix(_logFolder) + file.name};
+  struct stat info {};
+  target.stream = !sys::statPath(target.path, info).failed() && !S_ISREG(info.st_mode);
+  return target;
+}
+
+// The file's target, made once per thread and again only when the folder setting changes
+// (tests change it between servers), not for every line: a log file replaced by one of the
+// other kind while the server runs keeps being written as the first one was.
+const LogTarget& logTarget(const LogFile& file) {
+  struct Targets {
     std::string folder;
-    std::string error;
-    std::string access;
+    LogTarget error;
+    LogTarget access;
   };
-  thread_local Paths paths;
-  if (paths.error.empty() || paths.folder != _logFolder) {
+  thread_local Targets targets;
+  if (targets.error.path.empty() || targets.folder != _logFolder) {
     // Made whole before any is kept: an allocation that fails leaves the three as they were.
     std::string folder = _logFolder;
-    std::string error = ensureSlashSuffix(_logFolder) + ERROR_LOG.name;
-    std::string access = ensureSlashSuffix(_logFolder) + ACCESS_LOG.name;
-    paths = {std::move(folder), std::move(error), std::move(access)};
+    LogTarget error = makeTarget(ERROR_LOG);
+    LogTarget access = makeTarget(ACCESS_LOG);
+    targets = {std::move(folder), std::move(error), std::move(access)};
   }
-  return &file == &ERROR_LOG ? paths.error : paths.access;
+  return &file == &ERROR_LOG ? targets.error : targets.access;
 }
 
 // Appends one complete line to `file` in the log folder: create the folder (one level), open
-// for appending, one write, close. No descriptor is kept and no lock is taken; a failure loses
-// the line and is reported on standard error, at most once a second per file (a short write is
-// cut off again, see sys::appendOnce).
+// for appending, one write, close. No descriptor is kept, and a regular file takes no lock; a
+// failure loses the line and is reported on standard error, at most once a second per file (a
+// short write is cut off again, see sys::appendOnce). A pipe or device is written whole under
+// a lock (sys::appendWhole), as several loops write at once.
 //
 // The open is tried first and the folder created only after an open fails, whatever the
 // reason: when the open succeeds the folder exists and creating it would have failed anyway,
@@ -242,13 +259,14 @@ const std::string& logFilePath(const LogFile& file) {
 // done (even where the file's path is too long but the folder's is not), so the files made and
 // the messages written are the same as creating the folder before every open.
 void appendLine(const LogFile& file, std::string_view line) {
-  const std::string& path = logFilePath(file);
-  sys::AppendResult result = sys::appendOnce(path, FLAGS_LOG_OPEN, PERMS_LOG_OPEN, line);
+  const LogTarget& target = logTarget(file);
+  const auto append = target.stream ? sys::appendWhole : sys::appendOnce;
+  sys::AppendResult result = append(target.path, FLAGS_LOG_OPEN, PERMS_LOG_OPEN, line);
   if (result == sys::AppendResult::OpenFailed) {
     sys::makeDirectory(_logFolder, PERMS_LOG_FOLDER);  // failures show in the second open
-    result = sys::appendOnce(path, FLAGS_LOG_OPEN, PERMS_LOG_OPEN, line);
+    result = append(target.path, FLAGS_LOG_OPEN, PERMS_LOG_OPEN, line);
   }
-  reportFailure(file, result, path);
+  reportFailure(file, result, target.path);
 }
 
 }  // namespace

@@ -87,4 +87,27 @@ AppendResult appendOnce(const std::string& path, int flags, mode_t mode, std::st
   return whole ? AppendResult::Ok : AppendResult::WriteFailed;
 }
 
+std::mutex& streamWriteMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+AppendResult appendWhole(const std::string& path, int flags, mode_t mode, std::string_view line) {
+  // Opened outside the lock: opening a named pipe waits for its reader.
+  const int fd = retryOnEintr([&] { return ::open(path.c_str(), flags, mode); });
+  if (fd < 0) return AppendResult::OpenFailed;
+  std::size_t written = 0;
+  {
+    const std::lock_guard<std::mutex> lock(streamWriteMutex());
+    while (written < line.size()) {
+      const ssize_t n =
+          retryOnEintr([&] { return ::write(fd, line.data() + written, line.size() - written); });
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  return written == line.size() ? AppendResult::Ok : AppendResult::WriteFailed;
+}
+
 }  // namespace quillo::sys

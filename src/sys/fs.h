@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,15 @@ enum class AppendResult { Ok, OpenFailed, WriteFailed };
 // process's threads exclude one another; a whole write takes no lock. After OpenFailed, errno
 // holds open(2)'s error.
 AppendResult appendOnce(const std::string& path, int flags, mode_t mode, std::string_view line);
+
+// As appendOnce, for a target that is not a regular file (a pipe, terminal or other device),
+// where a write of more than PIPE_BUF bytes is not atomic and a short one cannot be cut off
+// again: `line` is written whole, short writes continued, and the writes of this process's
+// threads to such targets exclude one another, so lines never mix however long. A reader that
+// is slow holds the writer as a slow disk would.
+AppendResult appendWhole(const std::string& path, int flags, mode_t mode, std::string_view line);
+// The lock appendWhole takes, for other writers to such targets (the standard logger).
+std::mutex& streamWriteMutex();
 
 // Test seam: when set, a repair calls it after finding the file still ending at its fragment
 // and before cutting it (with the repair lock held). Null outside tests.

@@ -7,6 +7,7 @@
 
 #include "sys/clock.h"
 #include "sys/eintr.h"
+#include "sys/fs.h"
 
 namespace quillo::sys {
 
@@ -16,6 +17,8 @@ void logLine(std::string_view message) {
   line += ' ';
   line += message;
   line += '\n';
+  // error.log may be standard error too: a line must not land inside one of its records.
+  const std::lock_guard<std::mutex> lock(streamWriteMutex());
   retryOnEintr([&] { return ::write(STDERR_FILENO, line.data(), line.size()); });
 }
 

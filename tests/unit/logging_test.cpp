@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -407,6 +409,61 @@ TEST_F(LogFiles, ConcurrentRecordsLandWhole) {
     ++count;
   }
   EXPECT_EQ(count, THREADS * RECORDS);
+}
+
+// Several threads write records of every length, 1 MiB included, to a log file that is a pipe
+// (standard output, in a container): a write above PIPE_BUF bytes is not atomic there, and the
+// records must still arrive whole, each on a line of its own.
+TEST_F(LogFiles, ConcurrentRecordsReachAPipeWholeHoweverLong) {
+  constexpr int THREADS = 4;
+  constexpr std::array<std::size_t, 5> LENGTHS = {10, 4000, 5000, 200000, 1 << 20};
+  ASSERT_EQ(mkdir("logs", 0755), 0);
+  ASSERT_EQ(mkfifo("logs/access.log", 0644), 0);
+  // Both ends held open by the test, so that the writers' opens never wait and the reader sees
+  // no end of file between their lines.
+  const int reader = open("logs/access.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int keeper = open("logs/access.log", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(keeper, 0);
+  const auto request = [](int t, std::size_t length) {
+    return "GET /" + std::string(length, static_cast<char>('a' + t)) + " HTTP/1.1";
+  };
+  std::set<std::string> wholeLines;
+  std::size_t expected = 0;
+  for (int t = 0; t < THREADS; ++t) {
+    for (const std::size_t length : LENGTHS) {
+      const std::string line = "127.0.0.1 - - [07/Mar/2025:14:05:09 +0100] \"" +
+                               request(t, length) + "\" 200 3 \"\" \"\"";
+      wholeLines.insert(line);
+      expected += line.size() + 1;
+    }
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t, &request, &LENGTHS] {
+      for (const std::size_t length : LENGTHS) logOneAccess(request(t, length));
+    });
+  }
+  std::string got;
+  char buf[65536];
+  for (int turn = 0; turn < 100000 && got.size() < expected; ++turn) {
+    pollfd p{reader, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;  // ten seconds without a byte: the writers are stuck
+    const ssize_t n = read(reader, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  for (std::thread& th : threads) th.join();
+  close(keeper);
+  close(reader);
+  ASSERT_EQ(got.size(), expected);
+  std::istringstream in(got);
+  std::string line;
+  std::set<std::string> seen;
+  while (std::getline(in, line)) {
+    EXPECT_EQ(wholeLines.count(line), 1U) << "a mixed line of " << line.size() << " bytes";
+    EXPECT_TRUE(seen.insert(line).second) << "twice: a line of " << line.size() << " bytes";
+  }
+  EXPECT_EQ(seen.size(), wholeLines.size());
 }
 
 }  // namespace
