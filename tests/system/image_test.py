@@ -30,7 +30,8 @@ ENGINE_TIMEOUT = 60
 IO_TIMEOUT = 10.0
 START_TIMEOUT = 10.0
 # The requests, as a client with fixed headers sends them, so that the records compare too.
-PATHS = ("/", "/missing.html", "/big.bin")
+# The long one's records, of some 200 KB each, pass the engine's pipes far above PIPE_BUF.
+PATHS = ("/", "/missing.html", "/big.bin", "/" + "long" * 50000)
 PAGE = b"<!DOCTYPE html><title>in a container</title>\n"
 BIG = bytes(range(256)) * (10 * 1024 * 1024 // 256)
 STOPPED_BY_TERM = 143  # 128 + SIGTERM: tini passed the signal on; SIGKILL after the grace is 137
@@ -201,7 +202,8 @@ def check_image(engine, image, source_dir, out_dir, tmp):
         with open(os.path.join(site, name), "wb") as f:
             f.write(body)
     answers, access, errors = direct(os.path.join(release, "quillo"), site, tmp)
-    check(len(access) == len(PATHS) and len(errors) == 1, f"direct run logged {access} {errors}")
+    check(len(access) == len(PATHS) and len(errors) == 2,
+          f"direct run logged {len(access)} records and {len(errors)} error lines")
 
     # The host's network, so that the records name the same client; -p replaces the CMD's port
     # and, as CMD is replaced whole, -l names the log folder again.
@@ -230,10 +232,12 @@ def check_image(engine, image, source_dir, out_dir, tmp):
     # Every record on the container's output, in the order written.
     logs = engine.podman("logs", name)
     check(undated(lines(logs.stdout)) == undated(access),
-          f"podman logs shows {lines(logs.stdout)}, the direct run logged {access}")
+          f"podman logs shows {[r[:200] for r in lines(logs.stdout)]}, the direct run logged "
+          f"{[r[:200] for r in access]}")
     said = lines(logs.stderr)
-    check(len(said) == 2 and said[0].endswith(f"Server started on port {port}") and
-          said[1:] == errors, f"the container's standard error: {said}, error.log: {errors}")
+    check(len(said) == 3 and said[0].endswith(f"Server started on port {port}") and
+          said[1:] == errors, f"the container's standard error: {[e[:200] for e in said]}, "
+          f"error.log: {[e[:200] for e in errors]}")
 
     # tini passes SIGTERM on: podman's grace of 1 s is not used up, nothing is killed.
     engine.ok("stop", "--time", "1", name)
