@@ -132,6 +132,11 @@ std::uint64_t unreadBytes(pid_t pid, int port) {
 
 TEST(MemoryBudget, HeadsBeyondTheBudgetWaitUnreadAndAreServedWholeOnceTheOthersLeave) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a memory cgroup needs root";
+#if defined(__SANITIZE_THREAD__)
+  // The shadow of every byte the server touches is charged to the cgroup too, several times
+  // over: the cgroup's limit would end the server long before its budget could matter.
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory counts against the cgroup's limit";
+#endif
   // Half of the limit is the budget: about 16 unfinished heads of a megabyte, which count three
   // times (their bytes, and what their requests copy out of them), of the 64 sent.
   constexpr std::uint64_t LIMIT = 96ull << 20;
