@@ -178,9 +178,11 @@ def check_rotation(binary, source_dir, tmp):
     check(not errors, f"requests failed under rotation: {errors[:5]}")
 
     found = logged_agents(logs)
-    check(len(found) == ROTATIONS + 1, f"expected {ROTATIONS + 1} access logs, found {sorted(found)}")
+    check(len(found) == ROTATIONS + 1,
+          f"expected {ROTATIONS + 1} access logs, found {sorted(found)}")
     # Each rotation's file took records: the rotations happened under load.
-    check(all(found.values()), f"an access log without records: { {k: len(v) for k, v in found.items()} }")
+    sizes = {name: len(agents) for name, agents in found.items()}
+    check(all(sizes.values()), f"an access log without records: {sizes}")
     counts = {}
     for agents in found.values():
         for agent in agents:
@@ -198,7 +200,7 @@ def main():
     if len(sys.argv) != 3:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
-    binary, source_dir = sys.argv[1:]
+    binary, source_dir = os.path.abspath(sys.argv[1]), sys.argv[2]
     if shutil.which("logrotate") is None:
         fail("logrotate is not installed (scripts/install-deps installs it)")
     with tempfile.TemporaryDirectory(prefix="quillo-deploy-") as tmp:

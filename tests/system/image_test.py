@@ -226,7 +226,8 @@ def check_image(engine, image, source_dir, out_dir, tmp):
     check(top == ["nobody", "tini", "nobody", "quillo"], f"podman top: {top}")
     with open(f"/proc/{inspect[0]}/status", encoding="utf-8") as f:
         status = f.read()
-    check(re.search(r"^Uid:\s+65534\s", status, re.M) and re.search(r"^CapEff:\s+0+$", status, re.M),
+    check(re.search(r"^Uid:\s+65534\s", status, re.M)
+          and re.search(r"^CapEff:\s+0+$", status, re.M),
           f"PID 1 of the container is not user 65534 without capabilities: {status}")
 
     # Every record on the container's output, in the order written.

@@ -12,7 +12,6 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 
@@ -53,9 +52,8 @@ def ok(cmd, timeout=TOOL_TIMEOUT, **kwargs):
 
 
 def build_package(source_dir, out_dir):
-    ok([os.path.join(source_dir, "scripts", "install-deps"), "--build-only", "dpkg-dev", "debhelper",
-        "lintian", "devscripts", "mmdebstrap"],
-       timeout=BUILD_TIMEOUT)
+    ok([os.path.join(source_dir, "scripts", "install-deps"), "--build-only", "dpkg-dev",
+        "debhelper", "lintian", "devscripts", "mmdebstrap"], timeout=BUILD_TIMEOUT)
     # A fresh make: no variables or jobserver inherited from a `make test` that started ctest.
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     # DEB_DIR relative to the source tree, as a user would give it.
@@ -261,7 +259,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quillo-package-", dir=out_dir) as tmp:
         round_trip(deb, tmp)
 
-    print(f"ok: {os.path.basename(deb)} lintian-clean, installed, served, enabled, removed and purged leaving nothing")
+    print(f"ok: {os.path.basename(deb)} lintian-clean, installed, served, enabled, removed and "
+          "purged leaving nothing")
     return 0
 
 
