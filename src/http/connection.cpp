@@ -98,9 +98,9 @@ class Pooled {
     if (pool.list.empty()) {
       item_ = std::make_unique<T>();
     } else {
-      item_ = std::move(pool.list.back());
+      item_ = std::move(pool.list.back().object);
+      pool.bytes -= pool.list.back().bytes;
       pool.list.pop_back();
-      pool.bytes -= footprint(*item_);
     }
   }
   ~Pooled() {
@@ -108,7 +108,7 @@ class Pooled {
     const std::size_t bytes = footprint(*item_);
     if (pool.list.size() < POOL_MAX && bytes <= POOL_KEEP_BYTES &&
         pool.bytes + bytes <= POOL_HOLD_BYTES) {
-      pool.list.push_back(std::move(item_));
+      pool.list.push_back({std::move(item_), bytes});
       pool.bytes += bytes;
     }
   }
@@ -608,8 +608,11 @@ Task<EndingPlan> Connection::answer(Request& req) {
   const RequestFacts facts = RequestFacts::of(req);
   Answer answer = answerRequest(req, handler_);
   // The HTTP layer's own answers keep what they need of the target themselves.
-  if (!answer.recorded) req.releaseTarget();
-  requestHeld_.set(countedBytes(footprint(req)));
+  if (!answer.recorded) {
+    req.releaseTarget();
+    // Letting go only lowers the count: nothing to do where nothing was counted.
+    if (requestHeld_.bytes() != 0) requestHeld_.set(countedBytes(footprint(req)));
+  }
   HeldShare answerHeld(heldBytes());
   answerHeld.set(countedBytes(answer.location.capacity()) +
                  countedBytes(answer.locationQuery.capacity()) +
@@ -689,7 +692,9 @@ Task<bool> Connection::run() {
       ParseResult result;
       const HeadRead got = co_await readHead(*req, result);
       if (got != HeadRead::Complete) co_return got == HeadRead::Idle;
-      requestHeld_.set(countedBytes(footprint(*req)));
+      // A head that was counted as it came counted room for what its request would copy out;
+      // now the request holds what it holds. One that was not counted holds too little to be.
+      if (requestHeld_.bytes() != 0) requestHeld_.set(countedBytes(footprint(*req)));
       // Over the budget no answer is built: the head waits, parsed, until the count falls.
       co_await roomFor(1, false);
       // Not a conditional expression: g++ 12 evaluates both of its co_await operands.

@@ -34,8 +34,12 @@ inline char* readSpace() {
 // that an idle connection holds none and a busy one allocates none per request.
 template <typename T>
 struct FreeObjects {
-  std::vector<std::unique_ptr<T>> list;
-  std::size_t bytes = 0;  // what the listed objects hold, as their pool counts it
+  struct Kept {
+    std::unique_ptr<T> object;
+    std::size_t bytes;  // what it holds, as its pool counted it when it was given back
+  };
+  std::vector<Kept> list;
+  std::size_t bytes = 0;  // what the listed objects hold together
 };
 template <typename T>
 FreeObjects<T>& freeObjects() {
