@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from measuring import freePort, rssKiB, settledRss, waitListening
 
 LOCALHOST = "127.0.0.1"
 TAB_BYTES = 1_040_000
@@ -84,34 +85,6 @@ ORDINARY = b"GET /index.html HTTP/1.1\r\nHost: x\r\nUser-Agent: probe\r\nConnect
 MISSING = b"GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
 
 
-def rssKiB(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
-def settledRss(pid, quiet=1.0, limit=30.0):
-    """VmRSS once it has not changed for `quiet` seconds."""
-    deadline = time.monotonic() + limit
-    last, since = rssKiB(pid), time.monotonic()
-    while time.monotonic() < deadline:
-        time.sleep(0.1)
-        now = rssKiB(pid)
-        if now != last:
-            last, since = now, time.monotonic()
-        elif time.monotonic() - since >= quiet:
-            break
-    return last
-
-
-def freePort():
-    with socket.socket() as s:
-        s.bind((LOCALHOST, 0))
-        return s.getsockname()[1]
-
-
 def exchange(port, request):
     """Sends `request` and reads the answer to its end (the server closes)."""
     with socket.create_connection((LOCALHOST, port), timeout=30) as s:
@@ -150,15 +123,7 @@ def measure(binary, drive, cpus, tmp):
                              "-p", str(port), "-l", logs], cwd=tree,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection((LOCALHOST, port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or proc.poll() is not None:
-                    raise RuntimeError(f"{binary} did not start")
-                time.sleep(0.05)
+        waitListening(proc, port, binary)
         warm(port, len(cpus))
         before = settledRss(proc.pid)
         drive(port)

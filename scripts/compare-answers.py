@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
+from measuring import freePort
 
 LOCALHOST = "127.0.0.1"
 TREE = {
@@ -48,12 +49,6 @@ def ownShapes():
     shapes.append(("long User-Agent of tabs", b"GET /notes.txt HTTP/1.1\r\nHost: x\r\nUser-Agent: a"
                    + b"\t" * 1_000_000 + b"b\r\n\r\n"))
     return shapes
-
-
-def freePort():
-    with socket.socket() as s:
-        s.bind((LOCALHOST, 0))
-        return s.getsockname()[1]
 
 
 def makeTree(root):

@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from measuring import freePort, rssKiB, waitListening
 
 LOCALHOST = "127.0.0.1"
 REQUEST = b"GET //" + b"&" * 1_040_000 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -71,23 +72,6 @@ class Cgroup:
                 time.sleep(0.02)
 
 
-def freePort():
-    with socket.socket() as s:
-        s.bind((LOCALHOST, 0))
-        return s.getsockname()[1]
-
-
-def rssKiB(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
 def probe(port, timeout):
     """A small GET on a fresh connection: the answer's bytes, or what happened instead."""
     try:
@@ -132,15 +116,7 @@ def main():
                 ["/bin/sh", "-c", f'echo $$ > {procs} && exec "$0" "$@"',
                  os.path.abspath(args.binary), "-p", str(port), "-l", os.path.join(tmp, "logs")],
                 cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            deadline = time.monotonic() + 10
-            while True:
-                try:
-                    socket.create_connection((LOCALHOST, port), timeout=1).close()
-                    break
-                except OSError:
-                    if time.monotonic() > deadline or proc.poll() is not None:
-                        raise RuntimeError(f"{args.binary} did not start")
-                    time.sleep(0.05)
+            waitListening(proc, port, args.binary)
             startRss = rssKiB(proc.pid)
             peakRss = startRss or 0
             for _ in range(args.clients):

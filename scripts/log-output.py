@@ -22,6 +22,7 @@ import time
 
 SLOW_READER = r"""
 import os, sys, time
+from measuring import freePort
 rate, got, lines = int(sys.argv[1]), 0, 0
 start = time.monotonic()
 while True:
@@ -35,12 +36,6 @@ while True:
         time.sleep(ahead)
 print(lines)
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cpu_seconds(pid):
@@ -71,7 +66,7 @@ def one_run(binary, way, args, tmp):
             readers.append(subprocess.Popen(["taskset", "-c", args.client_cores] + reader,
                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE))
         out, err = readers[0].stdin, readers[1].stdin
-    port = free_port()
+    port = freePort()
     server = subprocess.Popen(["taskset", "-c", args.server_cores, binary, "-p", str(port),
                                "-l", logs], cwd=site, stdin=subprocess.DEVNULL, stdout=out,
                               stderr=err)

@@ -24,6 +24,7 @@ import statistics
 import subprocess
 import tempfile
 import time
+from measuring import freePort
 
 LOCALHOST = "127.0.0.1"
 BIG = 1 << 30
@@ -35,12 +36,6 @@ def cpus(text):
         lo, _, hi = part.partition("-")
         out.update(range(int(lo), int(hi or lo) + 1))
     return out
-
-
-def freePort():
-    with socket.socket() as s:
-        s.bind((LOCALHOST, 0))
-        return s.getsockname()[1]
 
 
 def reader(port, cpuSet, until, out):

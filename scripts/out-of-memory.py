@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from measuring import freePort
 
 LOCALHOST = "127.0.0.1"
 REQUEST = b"GET //" + b"&" * 1_040_000 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -59,12 +60,6 @@ def serverSockets(port):
         state = line.split()[0]
         states[state] = states.get(state, 0) + 1
     return states
-
-
-def freePort():
-    with socket.socket() as s:
-        s.bind((LOCALHOST, 0))
-        return s.getsockname()[1]
 
 
 def fresh(port):

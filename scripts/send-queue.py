@@ -28,15 +28,10 @@ import subprocess
 import sys
 import tempfile
 import time
+from measuring import freePort
 
 LOCALHOST = "127.0.0.1"
 SKMEM = re.compile(r"skmem:\(r(\d+),rb(\d+),t\d+,tb\d+,f\d+,w(\d+)")
-
-
-def freePort():
-    with socket.socket() as s:
-        s.bind((LOCALHOST, 0))
-        return s.getsockname()[1]
 
 
 def waitForPort(host, port, proc, limit=10.0):
