@@ -662,7 +662,18 @@ Task<bool> Connection::send(ResponsePlan& plan, const Request& req) {
       // A head before a file waits to fill the file's first segment.
       const bool fileNext =
           next + 1 < plan.stepCount && plan.steps[next + 1].kind == WriteStep::Kind::File;
-      ok = co_await writeAll(step.bytes, fileNext ? MSG_MORE : 0);
+      const int flags = fileNext ? MSG_MORE : 0;
+      // Most answers are short and go whole in one call, made here without a task of its own;
+      // what is left of one, or a long one, goes through writeAll.
+      std::string_view rest = step.bytes;
+      if (rest.size() <= static_cast<std::size_t>(QUEUE_BYTES)) {
+        const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | flags);
+        if (n > 0) {
+          rest.remove_prefix(static_cast<std::size_t>(n));
+          budget_.took(n);
+        }
+      }
+      if (!rest.empty()) ok = co_await writeAll(rest, flags);
     }
   }
   // Due after the last step, or not reached because a step failed.
