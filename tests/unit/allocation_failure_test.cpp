@@ -30,6 +30,7 @@
 #include "http/connection.h"
 #include "http/event_loop.h"
 #include "http/task.h"
+#include "integration/support/hand_over.h"
 #include "logging.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -176,46 +177,6 @@ bool writeAll(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-// Server ends for the loop's thread to serve, and -1 to stop it, through an eventfd it watches.
-class HandOver final : public Watched {
- public:
-  explicit HandOver(EventLoop& loop) : loop_(loop) {}
-  bool watched() { return wake_.valid() && loop_.watch(wake_.get(), EPOLLIN, this); }
-
-  void give(int fd) {
-    {
-      const std::lock_guard lock(mutex_);
-      fds_.push_back(fd);
-    }
-    const std::uint64_t one = 1;
-    EXPECT_EQ(::write(wake_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  }
-
-  void ready(std::uint32_t) override {
-    std::uint64_t count = 0;
-    if (::read(wake_.get(), &count, sizeof count) < 0) return;
-    int fd = -1;
-    {
-      const std::lock_guard lock(mutex_);
-      if (fds_.empty()) return;
-      fd = fds_.front();
-      fds_.erase(fds_.begin());
-    }
-    if (fd < 0) return loop_.stop();
-    sockaddr_storage peer{};
-    auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
-    v4.sin_family = AF_INET;
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    serveConnection(loop_, fd, peer, FILE_HANDLER);
-  }
-
- private:
-  EventLoop& loop_;
-  sys::UniqueFd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  std::mutex mutex_;
-  std::vector<int> fds_;
-};
-
 class AllocationFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,7 +195,7 @@ class AllocationFailureTest : public ::testing::Test {
   // A loop on a thread of its own, whose caches and free lists start empty.
   void startLoop() {
     loop_ = std::make_unique<EventLoop>();
-    handOver_ = std::make_unique<HandOver>(*loop_);
+    handOver_ = std::make_unique<testing::HandOver>(*loop_, FILE_HANDLER);
     ASSERT_TRUE(loop_->valid() && handOver_->watched());
     thread_ = std::thread([this] {
       onLoopThread = true;
@@ -311,7 +272,7 @@ class AllocationFailureTest : public ::testing::Test {
       std::filesystem::temp_directory_path() / ("allocation-failure-" + std::to_string(::getpid()));
   const std::filesystem::path tree_ = dir_ / "tree";
   std::unique_ptr<EventLoop> loop_;
-  std::unique_ptr<HandOver> handOver_;
+  std::unique_ptr<testing::HandOver> handOver_;
   std::thread thread_;
 };
 
