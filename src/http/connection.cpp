@@ -558,13 +558,15 @@ Connection::Peek Connection::peekHead(Request& req, ParseResult& result) {
   }
   HeadProgress fromStart;
   result = parseRequestHead(std::string_view(buf, static_cast<std::size_t>(n)), req, fromStart);
-  const std::uint64_t copied = countedBytes(footprint(req));
+  std::uint64_t copied = countedBytes(footprint(req));
   if (copied > 0 && !heldBytes().mayHold(copied, heldHere())) {
-    // Whole, but what it copies out of the head does not fit either: it waits as a partial one.
+    // Whole, but what it copies out of the head does not fit either: it waits as a partial one,
+    // holding nothing of it.
     req = Request();
     result = ParseResult();
+    copied = 0;
   }
-  requestHeld_.set(countedBytes(footprint(req)));
+  requestHeld_.set(copied);
   if (result.status == ParseStatus::Incomplete) return Peek::Partial;
   // What a read of the head alone would have taken: a rejected one's bytes go with it.
   std::size_t left =
